@@ -1,0 +1,35 @@
+# Host build: the firmware modules over the host port layer, for unit tests,
+# the emulated panel, the tools and the benchmarks.
+
+option(PANEL_SANITIZE "Build the host code with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+set(PANEL_CROSS_DIR ${CMAKE_SOURCE_DIR}/build/cross CACHE PATH "Build folder of the cross build (panel_app.elf, main.o)")
+
+if(PANEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+add_library(panel_firmware STATIC ${PANEL_FIRMWARE_SOURCES} port/host/port.cpp)
+target_include_directories(panel_firmware PUBLIC include port/host)
+target_compile_options(panel_firmware PRIVATE ${PANEL_WARNINGS})
+
+# panel_host_test(NAME source... [LIBS lib...]): a GoogleTest program over the
+# host firmware, registered with CTest.
+function(panel_host_test name)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE panel_firmware GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    target_compile_options(${name} PRIVATE ${PANEL_WARNINGS})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+panel_add_subdirectories(sim)
+panel_add_subdirectories(tools)
+panel_add_subdirectories(tests/host)
+panel_add_subdirectories(tests/image)
+panel_add_subdirectories(bench)

@@ -1,0 +1,1 @@
+// Module hmi_i2c: not yet written.

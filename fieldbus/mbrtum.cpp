@@ -1,0 +1,1 @@
+// Module mbrtum: not yet written.

@@ -1,0 +1,1 @@
+// Module _dict: not yet written.

@@ -1,0 +1,1 @@
+// Module _frame1: not yet written.

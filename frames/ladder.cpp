@@ -1,0 +1,1 @@
+// Module ladder: not yet written.

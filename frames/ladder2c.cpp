@@ -1,0 +1,1 @@
+// Module ladder2c: not yet written.

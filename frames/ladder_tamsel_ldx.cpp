@@ -1,0 +1,1 @@
+// Module ladder_tamsel_ldx: not yet written.

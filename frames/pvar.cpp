@@ -1,0 +1,1 @@
+// Module pvar: not yet written.

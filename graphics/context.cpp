@@ -1,0 +1,1 @@
+// Module context: not yet written.

@@ -1,0 +1,1 @@
+// Module fontcm14: not yet written.

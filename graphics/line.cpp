@@ -1,0 +1,1 @@
+// Module line: not yet written.

@@ -1,0 +1,1 @@
+// Module rectangle: not yet written.

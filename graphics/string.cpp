@@ -1,0 +1,1 @@
+// Module string: not yet written.

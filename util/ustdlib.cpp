@@ -1,0 +1,1 @@
+// Module ustdlib: not yet written.

@@ -1,0 +1,1 @@
+// Module canvas: not yet written.

@@ -1,0 +1,1 @@
+// Module timer: not yet written.
