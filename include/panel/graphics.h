@@ -27,7 +27,8 @@ struct DisplayDriver {
     // image column of the first pixel modulo 8: below 8 bpp the first pixel
     // is pixel (x0 % (8 / bpp)) of the first data byte. `palette` is two
     // native words (background, foreground) at 1 bpp, 3-byte little-endian
-    // application colours at 2, 4 and 8 bpp, and null at 16 bpp.
+    // application colours at 2, 4 and 8 bpp, and null at 16 bpp, where each
+    // pixel is two bytes, little-endian, taken as the native colour.
     void (*DrawPixelRow)(void* data, int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp,
                          const uint8_t* pixels, const void* palette);
     // Sets pixels x1..x2 of row y; x1 <= x2.
