@@ -13,4 +13,35 @@ constinit tImageDrawFn hmi_DrawImage = GrImageDraw;
 
 // ---- CRC16 -----------------------------------------------------------------
 
+namespace {
+
+struct CrcTable {
+    uint16_t entry[256];
+};
+
+// The reflected table: entry i is the CRC register after shifting the byte i
+// out through the polynomial, one bit at a time.
+constexpr CrcTable crcTableFor(uint16_t polynomial)
+{
+    CrcTable table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 1u) != 0 ? (crc >> 1) ^ polynomial : crc >> 1);
+        table.entry[i] = crc;
+    }
+    return table;
+}
+
+}  // namespace
+
+uint32_t CRC16(const uint8_t* data, uint16_t length)
+{
+    static constexpr CrcTable wCRCTable = crcTableFor(0xA001);
+
+    uint32_t crc = 0xFFFF;
+    for (uint16_t i = 0; i < length; ++i) crc = wCRCTable.entry[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+    return crc;
+}
+
 }  // extern "C"
