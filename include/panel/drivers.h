@@ -13,6 +13,9 @@ extern int16_t g_sTouchMin;
 extern const int32_t* g_plParmSet;
 extern uint8_t g_eDaughterType;
 void TouchScreenIntHandler(void);
+// Sets the receiver of the pointer messages (null: none). The system itself
+// never registers one.
+void TouchScreenCallbackSet(tTouchHandlerFn handler);
 
 // I2C master controller.
 enum : uint32_t { I2C_MASTER_BASE = 0x40020000u };
