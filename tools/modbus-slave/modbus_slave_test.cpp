@@ -1,0 +1,201 @@
+// modbus-slave against a libmodbus RTU master on its pseudo-terminal.
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Registers = std::array<uint16_t, 7>;
+
+// The slave as a child process, its standard output and error read back.
+class SlaveProcess {
+public:
+    explicit SlaveProcess(std::vector<std::string> args)
+    {
+        int out[2], err[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            std::vector<char*> argv{const_cast<char*>(MODBUS_SLAVE)};
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(MODBUS_SLAVE, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = fdopen(out[0], "r");
+        err_ = err[0];
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, out_)) path_ = std::string(line, std::strlen(line) - 1);
+    }
+    ~SlaveProcess()
+    {
+        if (pid_ > 0) stop();
+        std::fclose(out_);
+        close(err_);
+    }
+    const std::string& path() const { return path_; }
+
+    // Sends `signal` and returns the exit status; `log` gets standard error.
+    int stop(int signal = SIGTERM)
+    {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(err_, buffer, sizeof buffer)) > 0) log.append(buffer, static_cast<size_t>(n));
+        return status;
+    }
+    std::string log;
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    int err_ = -1;
+    std::string path_;
+};
+
+// A libmodbus RTU master on the slave's line.
+class Master {
+public:
+    explicit Master(const std::string& path)
+    {
+        ctx_ = modbus_new_rtu(path.c_str(), 19200, 'N', 8, 1);
+        modbus_set_slave(ctx_, 1);
+        modbus_set_response_timeout(ctx_, 0, 300000);
+        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_PROTOCOL);
+        EXPECT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
+    }
+    ~Master()
+    {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+    // Reads registers 0..6; false with `values` untouched on failure.
+    bool read(Registers& values)
+    {
+        Registers got{};
+        if (modbus_read_input_registers(ctx_, 0, 7, got.data()) != 7) {
+            modbus_flush(ctx_);
+            return false;
+        }
+        values = got;
+        return true;
+    }
+
+    // Waits for the reply that came too late for the last read: true when
+    // it arrives, whole and correct, within two seconds.
+    bool lateReply()
+    {
+        uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+        modbus_set_response_timeout(ctx_, 2, 0);
+        const int length = modbus_receive_confirmation(ctx_, reply);
+        modbus_set_response_timeout(ctx_, 0, 300000);
+        return length == 19;
+    }
+
+private:
+    modbus_t* ctx_;
+};
+
+Registers localClock()
+{
+    const time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    return {static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint16_t>(t.tm_mon + 1),
+            static_cast<uint16_t>(t.tm_mday),        static_cast<uint16_t>(t.tm_wday),
+            static_cast<uint16_t>(t.tm_hour),        static_cast<uint16_t>(t.tm_min),
+            static_cast<uint16_t>(t.tm_sec)};
+}
+
+TEST(ModbusSlave, ServesTheLocalDateAndTimeInRegisterOrder)
+{
+    SlaveProcess slave({});
+    ASSERT_EQ(slave.path().rfind("/dev/pts/", 0), 0u) << slave.path();
+    Master master(slave.path());
+    Registers values{};
+    const Registers before = localClock();
+    ASSERT_TRUE(master.read(values));
+    const Registers after = localClock();
+    EXPECT_TRUE(values == before || values == after);
+}
+
+TEST(ModbusSlave, InjectsEachScheduledFaultAndServesTheRequestsBetween)
+{
+    SlaveProcess slave({"--values", "2024,5,17,5,10,3,65535", "--fault", "2:no-reply", "--fault", "3:bad-crc",
+                        "--fault", "4:wrong-slave", "--fault", "5:exception", "--fault", "6:slow", "--slow-ms",
+                        "600", "-v"});
+    Master master(slave.path());
+    const Registers fixed = {2024, 5, 17, 5, 10, 3, 65535};
+    const bool expected[] = {true, false, false, false, false, false, true};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        Registers values{};
+        EXPECT_EQ(master.read(values), expected[i]) << "request " << i + 1;
+        if (expected[i]) {
+            EXPECT_EQ(values, fixed);
+        }
+        if (i == 5) {
+            EXPECT_TRUE(master.lateReply()) << "the slow reply";
+        }
+    }
+    EXPECT_EQ(slave.stop(), 0);
+    for (const char* fault : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow"})
+        EXPECT_NE(slave.log.find(std::string("fault ") + fault), std::string::npos) << fault;
+    EXPECT_NE(slave.log.find("5 faults injected"), std::string::npos) << slave.log;
+}
+
+TEST(ModbusSlave, StopsCleanlyOnSignalAndRemovesItsLink)
+{
+    const std::string link = testing::TempDir() + "modbus-slave-link";
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SlaveProcess slave({"--link", link});
+        struct stat st{};
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        const int status = slave.stop(signal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(lstat(link.c_str(), &st), 0);
+        EXPECT_NE(slave.log.find("0 requests"), std::string::npos) << slave.log;
+    }
+}
+
+TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--values", "1,2,3"}, "'1,2,3'"},
+        {{"--values", "1,2,3,4,5,6,65536"}, "'65536'"},
+        {{"--fault", "late"}, "'late'"},
+        {{"--fault", "x:slow"}, "'x'"},
+        {{"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
+    };
+    for (const Case& c : cases) {
+        SlaveProcess slave(c.args);
+        const int status = slave.stop(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.message;
+        EXPECT_NE(slave.log.find(c.message), std::string::npos) << slave.log;
+    }
+}
+
+}  // namespace
