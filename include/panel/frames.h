@@ -73,6 +73,9 @@ void var_table_init(void);
 int32_t ladder_main(int32_t arg);
 int32_t ladder_tamsel_ldx(void);
 int32_t default_output(int32_t arg);
+// The output pass of default_output over the first `count` entries of
+// `table`: Previous from Value, display of dirty entries, pulse steps.
+int32_t default_output_pass(Var* const* table, int32_t count);
 int32_t default_input(int32_t arg);
 void var_set(Var* var, int32_t value);
 void var_set_write_data(Var* var, int32_t value);
