@@ -11,6 +11,16 @@ constinit tImageDrawFn hmi_DrawImage = GrImageDraw;
 
 // ---- panel graphics services (hmi_SetForeground, hmi_FillRect) -------------
 
+void hmi_SetForeground(GrContext* context, uint32_t colour) { GrContextForegroundSet(context, colour); }
+
+void hmi_FillRect(const GrContext* context, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
+{
+    // Only the low 16 bits of each value count, as in a Rectangle field.
+    const Rectangle rect = {static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                            static_cast<int16_t>(y2)};
+    GrRectFill(context, &rect);
+}
+
 // ---- CRC16 -----------------------------------------------------------------
 
 namespace {

@@ -198,3 +198,13 @@ void RecordingDisplay::flush(void* data)
 }
 
 }  // namespace test
+
+bool operator==(const Rectangle& a, const Rectangle& b)
+{
+    return a.XMin == b.XMin && a.YMin == b.YMin && a.XMax == b.XMax && a.YMax == b.YMax;
+}
+
+std::ostream& operator<<(std::ostream& os, const Rectangle& r)
+{
+    return os << "(" << r.XMin << ", " << r.YMin << ", " << r.XMax << ", " << r.YMax << ")";
+}

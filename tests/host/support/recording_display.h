@@ -83,3 +83,7 @@ private:
 };
 
 }  // namespace test
+
+// Rectangles compared and printed by value in expectations.
+bool operator==(const Rectangle& a, const Rectangle& b);
+std::ostream& operator<<(std::ostream& os, const Rectangle& r);
