@@ -5,8 +5,7 @@
 
 #include <vector>
 
-#include "panel/graphics.h"
-#include "recording_display.h"
+#include "image_context.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ using test::RecordingDisplay;
 
 constexpr uint8_t kDirect16 = 0xC0;
 constexpr uint8_t kCompressed = 0x80;
-constexpr uint32_t kForeground = 0x11223344;
-constexpr uint32_t kBackground = 0x55667788;
+constexpr uint32_t kForeground = test::kImageForeground;
+constexpr uint32_t kBackground = test::kImageBackground;
 
 std::vector<uint8_t> header(uint8_t format, uint16_t width, uint16_t height)
 {
@@ -84,14 +83,9 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_
 
 class ImageDraw : public ::testing::Test {
 protected:
-    void draw(const std::vector<uint8_t>& image, int32_t x, int32_t y, Rectangle clip = {0, 0, 319, 239})
+    void draw(const std::vector<uint8_t>& image, int32_t x, int32_t y, Rectangle clip = test::kWholeDisplay)
     {
-        GrContext context{};
-        context.Size = 28;
-        context.Display = display.driver();
-        context.Clip = clip;
-        context.Foreground = kForeground;
-        context.Background = kBackground;
+        const GrContext context = test::imageContext(display, clip);
         GrImageDraw(&context, image.data(), x, y);
         EXPECT_EQ(display.violations, std::vector<std::string>{});
     }
@@ -163,7 +157,8 @@ TEST_F(ImageDraw, OneBitImageIsDrawnInTheContextsBackgroundAndForeground)
         uint32_t foreground, background;
     };
     for (const Colours colours : {Colours{kForeground, kBackground}, Colours{0xABCDEF, 0x123456}}) {
-        GrContext context{28, display.driver(), {0, 0, 319, 239}, colours.foreground, colours.background, nullptr};
+        const GrContext context =
+            test::imageContext(display, test::kWholeDisplay, colours.foreground, colours.background);
         GrImageDraw(&context, image.data(), 3, 4);
         for (int32_t col = 0; col < 10; ++col)
             EXPECT_EQ(display.at(3 + col, 4), pixels[col] == '1' ? colours.foreground : colours.background)

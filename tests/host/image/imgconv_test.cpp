@@ -1,0 +1,123 @@
+// imgconv as a program: the constants it wrote at build time compile and
+// draw the PNG back; its help, summary and error messages.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "image_context.h"
+#include "image_encoder.h"
+#include "png_reader.h"
+
+extern "C" const uint8_t g_pucGaugeCompressed[];
+extern "C" const uint8_t g_pucGaugeDirect[];
+
+namespace {
+
+using test::RecordingDisplay;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+// A file of the running test's own, so that tests may run in parallel.
+std::string tempFile(const std::string& name)
+{
+    return testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+}
+
+ToolRun imgconv(const std::string& arguments)
+{
+    const std::string out = tempFile("imgconv.out"), err = tempFile("imgconv.err");
+    const std::string command = std::string(IMGCONV) + " " + arguments + " >" + out + " 2>" + err;
+    const int rc = std::system(command.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out), readFile(err)};
+}
+
+TEST(ImgconvOutput, CompiledConstantsDrawThePngPixelForPixel)
+{
+    const imgconv::Bitmap png = imgconv::readPng(GAUGE_PNG);
+    struct Case {
+        const char* name;
+        const uint8_t* image;
+        uint8_t format;
+        uint32_t (*colour)(uint32_t);
+    };
+    const Case cases[] = {
+        {"automatic depth, compressed", g_pucGaugeCompressed, 0x84, RecordingDisplay::native},
+        {"direct colour", g_pucGaugeDirect, 0xC0, [](uint32_t c) -> uint32_t { return imgconv::rgb565(c); }},
+    };
+    for (const Case& c : cases) {
+        RecordingDisplay display;
+        const GrContext context = test::imageContext(display);
+        GrImageDraw(&context, c.image, 3, 4);
+        EXPECT_EQ(c.image[0], c.format) << c.name;
+        for (uint32_t y = 0; y < png.height; ++y)
+            for (uint32_t x = 0; x < png.width; ++x)
+                ASSERT_EQ(display.at(static_cast<int32_t>(x) + 3, static_cast<int32_t>(y) + 4), c.colour(png.at(x, y)))
+                    << c.name << ", pixel " << x << ", " << y;
+    }
+}
+
+TEST(Imgconv, HelpDocumentsEveryOption)
+{
+    const ToolRun run = imgconv("--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"input", "--output", "--name", "--depth", "--compress", "--invert", "--matte", "--help"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+TEST(Imgconv, WritesTheConstantAndASummary)
+{
+    const std::string output = tempFile("gauge.cpp");
+    const ToolRun run = imgconv(std::string(GAUGE_PNG) + " --compress -o " + output);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("24 x 20, 6 colours, palette depth 4, compressed"), std::string::npos) << run.err;
+    EXPECT_NE(readFile(output).find("extern \"C\" const uint8_t g_pucGaugeImage["), std::string::npos);
+}
+
+TEST(Imgconv, BadInputFailsWithAMessageNamingIt)
+{
+    const std::string notPng = tempFile("not-a-png.png");
+    std::ofstream(notPng) << "plain text\n";
+    const std::string gauge = GAUGE_PNG;
+    const std::string cutShort = tempFile("cut-short.png");
+    std::ofstream(cutShort, std::ios::binary) << readFile(gauge).substr(0, 60);
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/no/such/file.png", "cannot read '/no/such/file.png' as PNG"},
+        {notPng, "cannot read '" + notPng + "' as PNG"},
+        {cutShort, "cannot read '" + cutShort + "' as PNG"},
+        {gauge + " --depth 2", "uses 6 colours; depth 2 holds at most 4"},
+        {gauge + " --depth 3", "--depth '3' is not one of auto, 1, 2, 4, 8, 16"},
+        {gauge + " --depth 16 --compress", "never compressed"},
+        {gauge + " --name 9lives", "--name '9lives' is not a C identifier"},
+        {gauge + " --matte blue", "--matte 'blue' is not a colour"},
+        {gauge + " -o /no/such/dir/out.cpp", "cannot write '/no/such/dir/out.cpp'"},
+        {gauge + " --frobnicate", "--frobnicate"},
+        {"", "input"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = imgconv(c.arguments);
+        EXPECT_NE(run.status, 0) << c.arguments;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << " gave: " << run.err;
+    }
+}
+
+}  // namespace
