@@ -1,0 +1,137 @@
+#include "framebuffer.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace sim {
+
+Framebuffer::Framebuffer(int width, int height)
+    : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
+{
+}
+
+void Framebuffer::fill(uint16_t colour) { std::fill(pixels_.begin(), pixels_.end(), colour); }
+
+uint32_t Framebuffer::translateColour(uint32_t rgb)
+{
+    const uint32_t r = (rgb >> 16) & 0xFF;
+    const uint32_t g = (rgb >> 8) & 0xFF;
+    const uint32_t b = rgb & 0xFF;
+    return (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3);
+}
+
+uint32_t Framebuffer::toRgb(uint16_t native)
+{
+    const uint32_t r5 = (native >> 11) & 0x1F;
+    const uint32_t g6 = (native >> 5) & 0x3F;
+    const uint32_t b5 = native & 0x1F;
+    const uint32_t r = r5 << 3 | r5 >> 2;
+    const uint32_t g = g6 << 2 | g6 >> 4;
+    const uint32_t b = b5 << 3 | b5 >> 2;
+    return r << 16 | g << 8 | b;
+}
+
+std::vector<uint8_t> Framebuffer::rgb() const
+{
+    std::vector<uint8_t> out;
+    out.reserve(pixels_.size() * 3);
+    for (uint16_t p : pixels_) {
+        const uint32_t c = toRgb(p);
+        out.push_back(static_cast<uint8_t>(c >> 16));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+        out.push_back(static_cast<uint8_t>(c));
+    }
+    return out;
+}
+
+void Framebuffer::set(int32_t x, int32_t y, uint16_t colour)
+{
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    pixels_[static_cast<size_t>(y) * width_ + x] = colour;
+}
+
+void Framebuffer::drawPixel(int32_t x, int32_t y, uint32_t colour) { set(x, y, static_cast<uint16_t>(colour)); }
+
+void Framebuffer::drawLineH(int32_t x1, int32_t x2, int32_t y, uint32_t colour)
+{
+    fillRect(x1, y, x2, y, colour);
+}
+
+void Framebuffer::drawLineV(int32_t x, int32_t y1, int32_t y2, uint32_t colour)
+{
+    fillRect(x, y1, x, y2, colour);
+}
+
+void Framebuffer::fillRect(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax, uint32_t colour)
+{
+    xMin = std::max(xMin, 0);
+    yMin = std::max(yMin, 0);
+    xMax = std::min(xMax, width_ - 1);
+    yMax = std::min(yMax, height_ - 1);
+    for (int32_t y = yMin; y <= yMax; ++y)
+        for (int32_t x = xMin; x <= xMax; ++x) pixels_[static_cast<size_t>(y) * width_ + x] = static_cast<uint16_t>(colour);
+}
+
+bool Framebuffer::drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp, uint32_t data,
+                               uint32_t palette, const MemoryReader& memory, uint32_t* badAddress)
+{
+    if (count < 1 || y < 0 || y >= height_ || x >= width_) return true;
+    if (bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8 && bpp != 16) return true;
+    // Pixels left of the screen are skipped, those right of it not read.
+    uint64_t first = bpp < 8 ? static_cast<uint32_t>(x0) % (8u / static_cast<uint32_t>(bpp)) : 0;
+    if (x < 0) {
+        const int64_t skip = -int64_t(x);
+        if (skip >= count) return true;
+        first += static_cast<uint64_t>(skip);
+        count = static_cast<int32_t>(count - skip);
+        x = 0;
+    }
+    count = std::min(count, width_ - x);
+    const uint64_t startBit = first * uint64_t(bpp);
+    const uint32_t start = data + static_cast<uint32_t>(startBit / 8);
+    const uint64_t lead = startBit % 8;
+    std::vector<uint8_t> bytes(static_cast<size_t>((lead + uint64_t(count) * uint64_t(bpp) + 7) / 8));
+    if (!memory(start, bytes.data(), bytes.size())) {
+        if (badAddress != nullptr) *badAddress = start;
+        return false;
+    }
+
+    std::array<std::optional<uint16_t>, 256> colours{};
+    if (bpp == 1) {
+        uint8_t words[8];
+        if (!memory(palette, words, sizeof words)) {
+            if (badAddress != nullptr) *badAddress = palette;
+            return false;
+        }
+        colours[0] = static_cast<uint16_t>(words[0] | words[1] << 8);
+        colours[1] = static_cast<uint16_t>(words[4] | words[5] << 8);
+    }
+
+    std::vector<uint16_t> row(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t bit = lead + uint64_t(i) * uint64_t(bpp);
+        const size_t byte = static_cast<size_t>(bit / 8);
+        if (bpp == 16) {
+            row[static_cast<size_t>(i)] = static_cast<uint16_t>(bytes[byte] | bytes[byte + 1] << 8);
+            continue;
+        }
+        const unsigned shift = 8 - static_cast<unsigned>(bit % 8) - static_cast<unsigned>(bpp);
+        const unsigned index = (bytes[byte] >> shift) & ((1u << bpp) - 1);
+        if (!colours[index]) {
+            uint8_t entry[3];
+            const uint32_t at = palette + 3 * index;
+            if (!memory(at, entry, sizeof entry)) {
+                if (badAddress != nullptr) *badAddress = at;
+                return false;
+            }
+            colours[index] = static_cast<uint16_t>(
+                translateColour(uint32_t(entry[0]) | uint32_t(entry[1]) << 8 | uint32_t(entry[2]) << 16));
+        }
+        row[static_cast<size_t>(i)] = *colours[index];
+    }
+    for (int32_t i = 0; i < count; ++i) set(x + i, y, row[static_cast<size_t>(i)]);
+    return true;
+}
+
+}  // namespace sim

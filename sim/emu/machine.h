@@ -1,0 +1,295 @@
+// The emulated Cortex-M3 of the panel: Unicorn underneath, with virtual time,
+// SysTick and external interrupts delivered through the image's vector
+// table, host traps for the resident firmware's services, nested calls
+// between host and image, and memory-mapped peripheral models.
+//
+// Virtual time. The core is taken to run at 50 MHz with one instruction per
+// cycle: every executed instruction advances virtual time by 20 ns. Host code
+// adds time on top (an idle resident loop, modelled serial line time). Runs
+// are therefore deterministic: the same inputs give the same instruction
+// stream, the same tick points and the same results.
+//
+// Exceptions. Entry pushes the eight-word frame (r0-r3, r12, lr, pc, xPSR,
+// 8-byte aligned with xPSR bit 9 recording the adjustment) on the main stack,
+// sets LR to the EXC_RETURN value, IPSR to the exception number and PC to the
+// vector; return pops the frame. Both clear the exclusive monitor. SysTick and
+// the external interrupts share one priority, so they do not pre-empt each
+// other; HardFault pre-empts them. A pending exception is taken at the next
+// instruction boundary where it may be, when PRIMASK is clear.
+//
+// Peripheral API (for simulated devices, e.g. under sim/peripherals/):
+//   - derive from sim::Peripheral and implement read() and write(); offsets
+//     are relative to the base given to addPeripheral, sizes are 1, 2 or 4;
+//   - machine.addPeripheral(base, size, model) claims [base, base + size);
+//     several models may share a 4 KiB page; an access to a part of a page
+//     that no model claims stops the run as an access outside mapped memory;
+//   - from a callback or from host code, machine.raiseInterrupt(n) makes
+//     external interrupt n pending (vector 16 + n); it is taken a few
+//     instructions later at the latest, or at once when the CPU is idle;
+//   - machine.schedule(delayNs, fn) runs fn at a later virtual time (a
+//     conversion that completes, a byte that arrives), machine.now() reads
+//     the virtual time.
+// Callbacks run inside the emulator: they must not throw (an exception is
+// caught and turned into a fatal stop) and must not call into the image.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace sim {
+
+constexpr uint64_t kClockHz = 50'000'000;
+constexpr uint64_t kNsPerInstruction = 1'000'000'000 / kClockHz;
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr uint64_t kNsPerMs = 1'000'000;
+
+// Exception numbers of the Cortex-M3.
+enum : unsigned {
+    EXC_NMI = 2,
+    EXC_HARD_FAULT = 3,
+    EXC_SVCALL = 11,
+    EXC_SYSTICK = 15,
+    EXC_EXTERNAL_0 = 16,
+};
+
+// Memory protections for map().
+enum : unsigned { MEM_READ = 1, MEM_WRITE = 2, MEM_EXEC = 4, MEM_ALL = 7 };
+
+// A fatal state of the emulated panel: the run cannot go on.
+class Fatal : public std::runtime_error {
+public:
+    enum class Kind {
+        StuckInHandler,      // a handler branches to itself (which one: `function`)
+        StuckInLoop,         // thread code branches to itself
+        UnmappedAccess,      // read, write or fetch outside mapped memory (`address`)
+        ProtectedAccess,     // write to read-only memory, fetch from data
+        NullCall,            // a branch to address 0: a call through a null slot
+        BadVector,           // an exception whose vector word is not a Thumb address
+        BadExceptionReturn,  // an EXC_RETURN value that the panel does not use
+        Peripheral,          // a peripheral model failed
+        Stopped,             // stopped on request (Ctrl-C)
+    };
+    Fatal(Kind kind, const std::string& report, uint32_t pc, uint32_t address, std::string function)
+        : std::runtime_error(report), kind(kind), pc(pc), address(address), function(std::move(function))
+    {
+    }
+    Kind kind;
+    uint32_t pc;
+    uint32_t address;
+    std::string function;  // image function at pc, "" when unknown
+};
+
+struct Registers {
+    uint32_t r[13];
+    uint32_t sp, lr, pc, xpsr;
+};
+
+// A simulated device on the bus; see the peripheral API above.
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+};
+
+class Machine;
+struct MmioPage {
+    Machine* machine;
+    uint32_t base;
+};
+
+class Machine {
+public:
+    // Handler of a trap address; it decides where the CPU goes on (usually
+    // returnFromService()).
+    using TrapHandler = std::function<void()>;
+
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Memory. Host accesses ignore protections; a host read or write
+    // outside mapped memory throws Fatal (UnmappedAccess).
+    void map(uint32_t base, uint32_t size, unsigned protections);
+    void write(uint32_t address, const void* data, size_t length);
+    void read(uint32_t address, void* data, size_t length) const;
+    bool tryRead(uint32_t address, void* data, size_t length) const;
+    uint32_t read32(uint32_t address) const;
+    uint16_t read16(uint32_t address) const;
+    uint8_t read8(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+    void write16(uint32_t address, uint16_t value);
+    void write8(uint32_t address, uint8_t value);
+    std::string readString(uint32_t address, size_t maxLength = 256) const;
+
+    // Registers: UC_ARM_REG_* numbers.
+    uint32_t reg(int ucRegister) const;
+    void setReg(int ucRegister, uint32_t value);
+    Registers registers() const;
+    void setRegisters(const Registers& regs);
+    // PC with the Thumb bit set, as every M-profile branch target is.
+    void setPc(uint32_t address);
+
+    // Traps: an address (Thumb bit set) that stops the CPU and runs host code.
+    uint32_t addTrap(const std::string& name, TrapHandler handler);
+    const std::string& trapName(uint32_t address) const;
+    // Service-call view of the CPU at a trap: argument i (r0-r3, then the
+    // caller's stack) and the return to the caller with a result in r0.
+    uint32_t arg(unsigned index) const;
+    void returnFromService(uint32_t result);
+
+    // Host code runs `fn` whenever the CPU is about to execute `address`.
+    void addBreakpoint(uint32_t address, std::function<void()> fn);
+    void removeBreakpoint(uint32_t address);
+
+    // Calls the image function at `address` with the arguments (AAPCS: r0-r3,
+    // then the stack) and returns r0. Every register is restored afterwards,
+    // so host services may call back into the image while the image waits in
+    // them. Ticks and interrupts are delivered while the function runs.
+    uint32_t call(uint32_t address, std::span<const uint32_t> args = {});
+    uint32_t call(uint32_t address, std::initializer_list<uint32_t> args)
+    {
+        return call(address, std::span<const uint32_t>(args.begin(), args.size()));
+    }
+
+    // Virtual time in ns since the machine was made.
+    uint64_t now() const { return executed_ * kNsPerInstruction + extraNs_; }
+    uint64_t instructions() const { return executed_; }
+    // Lets virtual time pass with the CPU in the host (idle, or waiting in a
+    // service): due events run and pending exceptions are taken.
+    void idleUntil(uint64_t timeNs);
+    void idleFor(uint64_t ns) { idleUntil(now() + ns); }
+
+    // Runs `fn` at virtual time `timeNs` (or at once when that is past).
+    uint64_t scheduleAt(uint64_t timeNs, std::function<void()> fn);
+    uint64_t schedule(uint64_t delayNs, std::function<void()> fn) { return scheduleAt(now() + delayNs, fn); }
+    void cancel(uint64_t eventId);
+
+    // The vector table that exceptions are taken through.
+    void setVectorTable(uint32_t address) { vectorTable_ = address; }
+    uint32_t vectorTable() const { return vectorTable_; }
+    // SysTick at the given period (0 = off); the first tick one period from now.
+    void startSysTick(uint64_t periodNs);
+    uint64_t ticks() const { return ticks_; }
+
+    void pendException(unsigned number);
+    void raiseInterrupt(unsigned externalNumber) { pendException(EXC_EXTERNAL_0 + externalNumber); }
+    // Exception numbers entered and not yet returned, innermost last.
+    const std::vector<unsigned>& activeExceptions() const { return active_; }
+
+    void addPeripheral(uint32_t base, uint32_t size, Peripheral& model);
+
+    // Real-time mode: virtual time is paced to the wall clock.
+    void setRealtime(bool on);
+    // Polled between runs; when it turns true the run stops with Fatal (Stopped).
+    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
+    // Names image addresses in reports.
+    void setSymbolizer(std::function<std::string(uint32_t)> fn) { symbolizer_ = std::move(fn); }
+
+    // Stops the run: throws Fatal with a report of the CPU state.
+    [[noreturn]] void fatal(Fatal::Kind kind, const std::string& what, uint32_t address = 0);
+
+    // A register dump for reports.
+    std::string describeRegisters() const;
+
+    // Called from the Unicorn callbacks.
+    void onInstruction();
+    void onInterrupt(uint32_t number);
+    void onInvalidMemory(int type, uint64_t address, int size);
+    void onBreakpoint(uint64_t address);
+    uint64_t onMmioRead(uint32_t address, unsigned size);
+    void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
+
+private:
+    struct Event {
+        uint64_t id;
+        std::function<void()> fn;
+    };
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        Peripheral* model;
+    };
+
+    void runUntil(uint32_t stopAt);
+    void runSlice();
+    bool deliverable(unsigned number) const;
+    bool takePending();
+    void deliverFromHost();
+    void enterException(unsigned number);
+    void returnFromException(uint32_t excReturn);
+    void clearExclusive();
+    void processDueEvents();
+    void scheduleTick(uint64_t at);
+    uint64_t nextEventTime() const;
+    void pace();
+    void checkStuck();
+    void updateExits();
+    
+    std::string symbol(uint32_t address) const;
+
+    uc_struct* uc_ = nullptr;
+    uint64_t executed_ = 0;
+    uint64_t limit_ = 0;
+    uint64_t extraNs_ = 0;
+
+    uint32_t vectorTable_ = 0;
+    std::vector<unsigned> active_;
+    std::set<unsigned> pending_;
+    uint64_t tickPeriod_ = 0;
+    uint64_t tickEvent_ = 0;
+    uint64_t ticks_ = 0;
+
+    std::multimap<uint64_t, Event> events_;
+    uint64_t nextEventId_ = 1;
+
+    std::map<uint32_t, std::pair<std::string, TrapHandler>> traps_;
+    uint32_t nextTrap_;
+    bool exitsDirty_ = true;
+
+    std::map<uint32_t, std::function<void()>> breakpoints_;
+    std::map<uint32_t, size_t> breakpointHooks_;
+    bool breakpointHit_ = false;
+    uint32_t breakpointAddress_ = 0;
+    uint32_t skipBreakpointAt_ = 0xFFFFFFFF;
+
+    std::vector<Region> regions_;
+    std::set<uint32_t> mmioPages_;
+    std::vector<std::unique_ptr<MmioPage>> mmioPageStore_;
+
+    // Why the last slice stopped, as the callbacks saw it.
+    bool interrupted_ = false;
+    uint32_t interruptNumber_ = 0;
+    bool memoryFault_ = false;
+    int memoryFaultType_ = 0;
+    uint32_t memoryFaultAddress_ = 0;
+    std::string calloutError_;
+    bool inSlice_ = false;
+
+    bool realtime_ = false;
+    int64_t wallStartNs_ = 0;
+    uint64_t virtualStartNs_ = 0;
+    const std::atomic<bool>* stopFlag_ = nullptr;
+    std::function<std::string(uint32_t)> symbolizer_;
+};
+
+// Fixed addresses of the machine's own pages.
+constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (executable, never executed)
+constexpr uint32_t kHostReturn = kTrapPage;        // return address of host calls
+constexpr uint32_t kClearExclusiveStub = kTrapPage + 0x10;
+constexpr uint32_t kExcReturnPage = 0xFFFFF000;    // EXC_RETURN targets
+constexpr uint32_t kMainStackTop = 0x20010000;     // resident firmware's stack, 64 KiB below
+constexpr uint32_t kMainStackSize = 0x10000;
+
+}  // namespace sim

@@ -1,0 +1,159 @@
+#include "panel.h"
+
+#include <elf.h>
+
+#include <iostream>
+
+namespace sim {
+
+namespace {
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+}  // namespace
+
+Panel::Panel(const PanelOptions& options) : options_(options)
+{
+    if (options.image.empty()) throw Error("no image given");
+    try {
+        image_ = std::make_unique<elf::File>(options.image);
+    } catch (const elf::Error& e) {
+        throw Error(e.what());
+    }
+    if (image_->machine() != EM_ARM || image_->type() != ET_EXEC)
+        throw Error(options.image + ": not an ARM executable");
+    for (const elf::Symbol& s : image_->symbols())
+        if (symbols_.count(s.name) == 0) symbols_.emplace(s.name, s);
+
+    std::ostream& log = options.log != nullptr ? *options.log : std::cerr;
+    serial_ = std::make_unique<SerialPorts>(log);
+    for (const auto& [port, device] : options.serial) serial_->setDevice(port, device);
+    serial_->setTimeouts(options.responseTimeoutNs, options.byteTimeoutNs);
+    serial_->setTrace(options.trace, [this] { return machine_.now(); });
+    try {
+        flash_ = std::make_unique<UserFlash>(options.flashFile);
+    } catch (const std::runtime_error& e) {
+        throw Error(e.what());
+    }
+
+    load();
+    machine_.setVectorTable(kCodeBase);
+    machine_.setSymbolizer([this](uint32_t address) { return functionAt(address); });
+    try {
+        resident_ = std::make_unique<Resident>(machine_, *serial_, *flash_, [this](const std::string& name) {
+            auto it = symbols_.find(name);
+            return it == symbols_.end() ? std::nullopt : std::optional<uint32_t>(it->second.value);
+        });
+    } catch (const std::runtime_error& e) {
+        throw Error(options.image + ": " + e.what());
+    }
+}
+
+Panel::~Panel() = default;
+
+void Panel::load()
+{
+    machine_.map(kCodeBase, kCodeSize, MEM_READ | MEM_EXEC);
+    machine_.map(kDataBase, kDataSize, MEM_READ | MEM_WRITE);
+    bool vectors = false;
+    for (const elf::Segment& seg : image_->segments()) {
+        if (seg.type != PT_LOAD || seg.fileSize == 0) continue;
+        // The image as loaded: each segment at its load address (the data's
+        // load copy behind the code); ResetISR copies the data into place.
+        const uint32_t at = seg.physicalAddress;
+        if (at < kCodeBase || at - kCodeBase > kCodeSize || seg.fileSize > kCodeSize - (at - kCodeBase))
+            throw Error(options_.image + ": segment at " + hex(at) + " lies outside the code region " +
+                        hex(kCodeBase) + "+" + hex(kCodeSize));
+        machine_.write(at, seg.bytes.data(), seg.bytes.size());
+        if (at == kCodeBase) vectors = true;
+        if (seg.virtualAddress == kDataBase) {
+            if (seg.memorySize > kDataSize)
+                throw Error(options_.image + ": data region of " + std::to_string(seg.memorySize) +
+                            " bytes exceeds " + std::to_string(kDataSize));
+            initialData_ = seg.bytes;
+        }
+    }
+    if (!vectors) throw Error(options_.image + ": nothing is loaded at " + hex(kCodeBase) + " (no vector table)");
+}
+
+uint32_t Panel::symbol(const std::string& name) const
+{
+    auto it = symbols_.find(name);
+    if (it == symbols_.end()) throw Error(options_.image + ": no symbol " + name);
+    return it->second.value;
+}
+
+uint32_t Panel::symbolSize(const std::string& name) const
+{
+    symbol(name);
+    return symbols_.at(name).size;
+}
+
+std::string Panel::functionAt(uint32_t address) const { return image_->functionAt(address); }
+
+uint32_t Panel::call(const std::string& function, std::initializer_list<uint32_t> args)
+{
+    return machine_.call(symbol(function), args);
+}
+
+uint32_t Panel::read32(const std::string& variable, uint32_t offset) const
+{
+    return machine_.read32(symbol(variable) + offset);
+}
+
+uint16_t Panel::read16(const std::string& variable, uint32_t offset) const
+{
+    return machine_.read16(symbol(variable) + offset);
+}
+
+uint8_t Panel::read8(const std::string& variable, uint32_t offset) const
+{
+    return machine_.read8(symbol(variable) + offset);
+}
+
+std::vector<uint8_t> Panel::readBytes(const std::string& variable) const
+{
+    std::vector<uint8_t> bytes(symbolSize(variable));
+    machine_.read(symbol(variable), bytes.data(), bytes.size());
+    return bytes;
+}
+
+void Panel::write32(const std::string& variable, uint32_t value, uint32_t offset)
+{
+    machine_.write32(symbol(variable) + offset, value);
+}
+
+void Panel::boot()
+{
+    machine_.write32(kServiceTablePointer, resident_->tableAddress());
+    if (!ticking_) {
+        machine_.startSysTick(kTickPeriodNs);
+        ticking_ = true;
+    }
+    machine_.call(machine_.read32(kCodeBase + 4));
+    booted_ = true;
+}
+
+void Panel::drainQueue()
+{
+    const uint32_t slot = read32("WidgetMessageQueueProcess");
+    if (slot == 0) machine_.fatal(Fatal::Kind::NullCall, "the WidgetMessageQueueProcess slot is null");
+    machine_.call(slot);
+}
+
+void Panel::runFor(uint64_t ns)
+{
+    const uint64_t end = machine_.now() + ns;
+    while (machine_.now() < end) {
+        drainQueue();
+        const uint64_t next = (machine_.now() / kTickPeriodNs + 1) * kTickPeriodNs;
+        machine_.idleUntil(std::min(next, end));
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,239 @@
+#include "resident.h"
+
+#include <array>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kMaxRecordedCalls = 100'000;
+constexpr uint32_t kMaxCommandBytes = 4096;
+
+const char* const kWidgetEntries[] = {
+    "WidgetAdd",           "WidgetRemove",        "WidgetMessageSendPreOrder", "WidgetMessageSendPostOrder",
+    "WidgetMessageQueueAdd", "WidgetMessageQueueProcess", "WidgetMessageQueueClear", "WidgetPointerMessage",
+    "WidgetMutexInit",     "WidgetMutexGet",      "WidgetMutexPut",            "RegisterNullWidgetMsgProc",
+    "hmi_TurnTouchBeep",   "WidgetMessageQueueProcessEx",
+};
+
+const char* const kUartEntries[] = {
+    "uart_Open",  "uart_Close",   "uart_Send",       "uart_Recv",          "uart_SendCmd",
+    "uart_SetTimeOut", "uart_SetTerminator", "uart_EnableCheckSum", "uart_Write", "uart_Read",
+    "uart_BinRead", "uart_BinWrite", "uart_BinSend",  "uart_BinRecv",       "uart_BinSendCmd",
+};
+
+const char* const kOndoEntries[] = {
+    "ondo_WriteDO",      "ondo_WriteDOBit",    "ondo_ReadDO",       "ondo_ReadDI",        "ondo_ReadDIO",
+    "ondo_ReadDILatch",  "ondo_ClearDILatch",  "ondo_ClearDIOLatch", "ondo_ReadDIOLatch", "ondo_ReadDICNT",
+    "ondo_ClearDICNT",   "ondo_WriteAO",       "ondo_ReadAO",       "ondo_ReadAI",        "ondo_ReadAIHex",
+    "ondo_ReadAIAll",    "ondo_ReadAIAllHex",  "ondo_ReadCNT",      "ondo_ClearCNT",      "ondo_ReadCNTOverflow",
+    "ondo_GetLastError", "ondo_SetLastError",  "ondo_ClearLastError",
+};
+
+// Display types the resident firmware knows; the panel's own is type 1.
+constexpr std::array<std::pair<int, int>, kDisplayTypes> kDisplaySizes = {{
+    {480, 272},
+    {320, 240},
+    {800, 480},
+    {240, 320},
+}};
+
+int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+}  // namespace
+
+Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, const SymbolLookup& symbol)
+    : m_(machine), serial_(serial), flash_(flash)
+{
+    m_.map(kResidentData, 0x2000, MEM_READ);
+    m_.write32(kServiceTablePointer, kServiceTable);
+
+    std::vector<uint32_t> table(kServiceTableSize / 4, 0);
+    auto at = [&](uint32_t offset) -> uint32_t& { return table.at(offset / 4); };
+    at(0x0C) = service("hmi_ShowPanelLed", 3, [this](const std::vector<uint32_t>& a) {
+        ledState_ = a[2];
+        return 0u;
+    });
+    at(0x10) = kDisplayTable;
+    at(0x14) = service("RegisterRoot", 1, [this](const std::vector<uint32_t>& a) {
+        root_ = a[0];
+        return 0u;
+    });
+    for (size_t i = 0; i < std::size(kWidgetEntries); ++i) {
+        const std::string name = kWidgetEntries[i];
+        const auto target = symbol("RAM_" + name);
+        if (!target) throw std::runtime_error("the image has no RAM_" + name + " to serve the widget runtime with");
+        at(0x1C + 4 * static_cast<uint32_t>(i)) = trampoline(name, *target);
+    }
+    at(0x84) = service("hmi_Beep", 0, [](const std::vector<uint32_t>&) { return 0u; });
+
+    at(0x88) = service("uart_Open", 1, [this](const std::vector<uint32_t>& a) {
+        return serial_.open(m_.readString(a[0], 128));
+    });
+    at(0x8C) = service("uart_Close", 1, [this](const std::vector<uint32_t>& a) { return serial_.close(a[0]); });
+    at(0xC0) = service("uart_BinSendCmd", 5, [this](const std::vector<uint32_t>& a) { return sendCommand(a); });
+    at(0x134) = service("uart_GetRxDataCount", 1, [](const std::vector<uint32_t>&) { return 0u; });
+
+    for (size_t i = 0; i < std::size(kUartEntries); ++i)
+        if (at(0x88 + 4 * static_cast<uint32_t>(i)) == 0)
+            at(0x88 + 4 * static_cast<uint32_t>(i)) =
+                service(kUartEntries[i], 5, [](const std::vector<uint32_t>&) { return 0u; });
+    for (size_t i = 0; i < std::size(kOndoEntries); ++i)
+        at(0xC4 + 4 * static_cast<uint32_t>(i)) =
+            service(kOndoEntries[i], 4, [](const std::vector<uint32_t>&) { return 0u; });
+
+    at(0x128) = service("hmi_UserFlashErase", 2,
+                        [this](const std::vector<uint32_t>& a) { return flash_.erase(a[0], a[1]); });
+    at(0x12C) = service("hmi_UserFlashRead", 3, [this](const std::vector<uint32_t>& a) {
+        std::vector<uint8_t> bytes(std::min<uint32_t>(a[2], UserFlash::kSize));
+        if (a[2] > UserFlash::kSize || flash_.read(a[0], bytes.data(), a[2]) == 0) return 0u;
+        m_.write(a[1], bytes.data(), bytes.size());
+        return 1u;
+    });
+    at(0x130) = service("hmi_UserFlashWrite", 3, [this](const std::vector<uint32_t>& a) {
+        if (a[2] > UserFlash::kSize) return 0u;
+        std::vector<uint8_t> bytes(a[2]);
+        m_.read(a[1], bytes.data(), bytes.size());
+        return flash_.write(a[0], bytes.data(), a[2]);
+    });
+
+    // Offsets that the image does not read answer as no-ops too.
+    for (uint32_t offset = 0; offset < kServiceTableSize; offset += 4) {
+        if (at(offset) != 0) continue;
+        char name[24];
+        std::snprintf(name, sizeof name, "entry_0x%02X", offset);
+        at(offset) = service(name, 4, [](const std::vector<uint32_t>&) { return 0u; });
+    }
+    m_.write(kServiceTable, table.data(), table.size() * 4);
+    buildDisplays(symbol);
+}
+
+void Resident::buildDisplays(const SymbolLookup& symbol)
+{
+    std::vector<uint32_t> sub(9, 0);
+    const uint32_t drawPixel = service("DrawPixel", 4, [this](const std::vector<uint32_t>& a) {
+        display(displayOf(a[0])).drawPixel(s32(a[1]), s32(a[2]), a[3]);
+        return 0u;
+    }, false);
+    const uint32_t drawPixelRow = service("DrawPixelRow", 8, [this](const std::vector<uint32_t>& a) {
+        const MemoryReader memory = [this](uint32_t address, void* out, size_t length) {
+            return m_.tryRead(address, out, length);
+        };
+        uint32_t bad = 0;
+        if (!display(displayOf(a[0])).drawPixelRow(s32(a[1]), s32(a[2]), s32(a[3]), s32(a[4]), s32(a[5]), a[6], a[7],
+                                                   memory, &bad))
+            m_.fatal(Fatal::Kind::UnmappedAccess,
+                     "DrawPixelRow reads pixel data or palette outside mapped memory", bad);
+        return 0u;
+    }, false);
+    const uint32_t drawLineH = service("DrawLineH", 5, [this](const std::vector<uint32_t>& a) {
+        display(displayOf(a[0])).drawLineH(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
+        return 0u;
+    }, false);
+    const uint32_t drawLineV = service("DrawLineV", 5, [this](const std::vector<uint32_t>& a) {
+        display(displayOf(a[0])).drawLineV(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
+        return 0u;
+    }, false);
+    const uint32_t fillRect = service("FillRect", 3, [this](const std::vector<uint32_t>& a) {
+        const auto coord = [&](uint32_t i) { return static_cast<int16_t>(m_.read16(a[1] + 2 * i)); };
+        display(displayOf(a[0])).fillRect(coord(0), coord(1), coord(2), coord(3), a[2]);
+        return 0u;
+    }, false);
+    const uint32_t translate = service("TranslateColour", 2, [this](const std::vector<uint32_t>& a) {
+        displayOf(a[0]);
+        return Framebuffer::translateColour(a[1]);
+    }, false);
+    const uint32_t flush = service("Flush", 1, [this](const std::vector<uint32_t>& a) {
+        const unsigned type = displayOf(a[0]);
+        if (onFlush_) onFlush_(display(type));
+        return 0u;
+    });
+
+    for (unsigned t = 0; t < kDisplayTypes; ++t) {
+        const auto [w, h] = kDisplaySizes[t];
+        displays_.push_back(std::make_unique<Framebuffer>(w, h));
+        const uint32_t record = driverRecord(t);
+        const uint32_t words[10] = {40,        record,    static_cast<uint32_t>(w) | static_cast<uint32_t>(h) << 16,
+                                    drawPixel, drawPixelRow, drawLineH, drawLineV, fillRect, translate, flush};
+        m_.write(record, words, sizeof words);
+        sub[2 * t] = service("DisplayInit" + std::to_string(t), 0, [this, t](const std::vector<uint32_t>&) {
+            activeDisplay_ = t;
+            return 0u;
+        });
+        sub[2 * t + 1] = record;
+    }
+    const auto imageDraw = symbol("GrImageDraw");
+    sub[8] = imageDraw ? trampoline("hmi_DrawImage", *imageDraw)
+                       : service("hmi_DrawImage", 4, [](const std::vector<uint32_t>&) { return 0u; });
+    m_.write(kDisplayTable, sub.data(), sub.size() * 4);
+}
+
+uint32_t Resident::service(const std::string& name, unsigned argCount, Handler handler, bool record)
+{
+    return m_.addTrap(name, [this, name, argCount, handler = std::move(handler), record] {
+        std::vector<uint32_t> args(argCount);
+        for (unsigned i = 0; i < argCount; ++i) args[i] = m_.arg(i);
+        ++counts_[name];
+        if (record && calls_.size() < kMaxRecordedCalls) calls_.push_back({name, args, m_.now()});
+        const uint32_t result = handler(args);
+        m_.returnFromService(result);
+    });
+}
+
+uint32_t Resident::trampoline(const std::string& name, uint32_t target)
+{
+    return m_.addTrap(name, [this, name, target] {
+        ++counts_[name];
+        m_.setPc(target);
+    });
+}
+
+unsigned Resident::displayOf(uint32_t driverData) const
+{
+    for (unsigned t = 0; t < kDisplayTypes; ++t)
+        if (driverData == driverRecord(t)) return t;
+    char what[96];
+    std::snprintf(what, sizeof what, "display entry called with DriverData 0x%08X, which names no display",
+                  driverData);
+    m_.fatal(Fatal::Kind::UnmappedAccess, what, driverData);
+}
+
+uint32_t Resident::sendCommand(const std::vector<uint32_t>& a)
+{
+    const uint32_t handle = a[0];
+    const uint32_t length = a[2];
+    const uint32_t expected = a[4];
+    if (!serial_.isOpen(handle) || length > kMaxCommandBytes || expected > kMaxCommandBytes) return 0;
+    std::vector<uint8_t> request(length);
+    m_.read(a[1], request.data(), request.size());
+    const SerialPorts::Exchange x = serial_.sendCommand(handle, request, expected);
+    m_.write(a[3], x.reply.data(), x.reply.size());
+    // The image waits in the exchange; ticks go on meanwhile.
+    m_.idleFor(x.virtualNs);
+    return x.ok ? 1u : 0u;
+}
+
+uint32_t Resident::entry(uint32_t offset) const { return m_.read32(kServiceTable + offset); }
+
+uint64_t Resident::count(const std::string& entry) const
+{
+    auto it = counts_.find(entry);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<ServiceCall> Resident::callsOf(const std::string& entry) const
+{
+    std::vector<ServiceCall> out;
+    for (const ServiceCall& c : calls_)
+        if (c.name == entry) out.push_back(c);
+    return out;
+}
+
+void Resident::clearCalls()
+{
+    calls_.clear();
+    counts_.clear();
+}
+
+}  // namespace sim

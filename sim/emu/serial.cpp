@@ -1,0 +1,261 @@
+#include "serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+bool parseNumber(const std::string& text, uint32_t* value)
+{
+    if (text.empty() || text.size() > 9) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+speed_t speedOf(uint32_t baud)
+{
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+    }
+}
+
+int64_t wallNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits up to `ns` for input; true when some is there.
+bool waitReadable(int fd, uint64_t ns)
+{
+    const int64_t deadline = wallNs() + static_cast<int64_t>(ns);
+    for (;;) {
+        const int64_t left = deadline - wallNs();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+        if (r > 0) return (p.revents & POLLIN) != 0;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> std::optional<SerialSettings> {
+        if (error != nullptr) *error = why;
+        return std::nullopt;
+    };
+    const std::vector<std::string> f = split(text, ',');
+    if (f.size() != 5) return fail("expected COMn,baud,parity,databits,stopbits");
+    SerialSettings s;
+    uint32_t n = 0;
+    if (f[0].size() < 4 || f[0].compare(0, 3, "COM") != 0 || !parseNumber(f[0].substr(3), &n) || n == 0)
+        return fail("port '" + f[0] + "' is not COM1, COM2, ...");
+    s.port = n;
+    if (!parseNumber(f[1], &s.baud) || speedOf(s.baud) == B0)
+        return fail("baud rate '" + f[1] + "' is not one of 1200 to 230400");
+    if (f[2].size() != 1 || (f[2][0] != 'N' && f[2][0] != 'E' && f[2][0] != 'O'))
+        return fail("parity '" + f[2] + "' is not N, E or O");
+    s.parity = f[2][0];
+    if (!parseNumber(f[3], &n) || n < 5 || n > 8) return fail("data bits '" + f[3] + "' are not 5 to 8");
+    s.dataBits = n;
+    if (!parseNumber(f[4], &n) || (n != 1 && n != 2)) return fail("stop bits '" + f[4] + "' are not 1 or 2");
+    s.stopBits = n;
+    return s;
+}
+
+SerialPorts::SerialPorts(std::ostream& log) : log_(log) {}
+
+SerialPorts::~SerialPorts()
+{
+    for (auto& [handle, port] : ports_) ::close(port.fd);
+}
+
+void SerialPorts::setTimeouts(uint64_t responseNs, uint64_t byteNs)
+{
+    responseNs_ = responseNs;
+    byteNs_ = byteNs;
+}
+
+void SerialPorts::setTrace(std::ostream* out, std::function<uint64_t()> clock)
+{
+    trace_ = out;
+    clock_ = std::move(clock);
+}
+
+uint32_t SerialPorts::open(const std::string& settings)
+{
+    std::string why;
+    const auto s = parseSerialSettings(settings, &why);
+    const std::string what = "uart_Open(\"" + settings + "\"): ";
+    if (!s) {
+        log_ << what << why << "\n";
+        return 0;
+    }
+    const std::string name = "COM" + std::to_string(s->port);
+    const auto device = devices_.find(s->port);
+    if (device == devices_.end()) {
+        log_ << what << name << " has no device (give --com" << s->port << " DEVICE)\n";
+        return 0;
+    }
+    const int fd = ::open(device->second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_ << what << "cannot open " << device->second << " for " << name << ": " << std::strerror(errno) << "\n";
+        return 0;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        log_ << what << device->second << " is not a serial device: " << std::strerror(errno) << "\n";
+        ::close(fd);
+        return 0;
+    }
+    cfmakeraw(&t);
+    cfsetispeed(&t, speedOf(s->baud));
+    cfsetospeed(&t, speedOf(s->baud));
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= sizes[s->dataBits - 5] | CLOCAL | CREAD;
+    if (s->parity != 'N') t.c_cflag |= PARENB;
+    if (s->parity == 'O') t.c_cflag |= PARODD;
+    if (s->stopBits == 2) t.c_cflag |= CSTOPB;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        log_ << what << "cannot set up " << device->second << ": " << std::strerror(errno) << "\n";
+        ::close(fd);
+        return 0;
+    }
+    const uint32_t handle = nextHandle_++;
+    ports_[handle] = Port{name, fd, *s};
+    return handle;
+}
+
+uint32_t SerialPorts::close(uint32_t handle)
+{
+    auto it = ports_.find(handle);
+    if (it == ports_.end()) return 0;
+    ::close(it->second.fd);
+    ports_.erase(it);
+    return 1;
+}
+
+uint64_t SerialPorts::lineNs(const Port& port, size_t bytes) const
+{
+    return uint64_t(bytes) * 10u * 1'000'000'000u / port.settings.baud;
+}
+
+void SerialPorts::trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes,
+                        const std::string& note)
+{
+    if (trace_ == nullptr) return;
+    const uint64_t t = clock_ ? clock_() : 0;
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] ", static_cast<unsigned long long>(t / 1'000'000'000),
+                  static_cast<unsigned long long>(t / 1000 % 1'000'000));
+    std::string line = stamp + port.name + " " + direction;
+    char b[4];
+    for (uint8_t byte : bytes) {
+        std::snprintf(b, sizeof b, " %02X", byte);
+        line += b;
+    }
+    if (!note.empty()) line += "  (" + note + ")";
+    *trace_ << line << "\n";
+    trace_->flush();
+}
+
+SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vector<uint8_t>& request,
+                                               uint32_t expected)
+{
+    Exchange x;
+    auto it = ports_.find(handle);
+    if (it == ports_.end()) return x;
+    const Port& port = it->second;
+
+    // Stale input: whatever a device sent since the last exchange.
+    tcflush(port.fd, TCIFLUSH);
+    uint8_t junk[256];
+    while (::read(port.fd, junk, sizeof junk) > 0) {
+    }
+
+    trace(port, ">", request, "");
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::write(port.fd, request.data() + sent, request.size() - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{port.fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            trace(port, "!", {}, std::string("write failed: ") + std::strerror(errno));
+            x.virtualNs = lineNs(port, sent);
+            return x;
+        }
+    }
+    x.virtualNs = lineNs(port, request.size());
+
+    while (x.reply.size() < expected) {
+        const uint64_t timeout = x.reply.empty() ? responseNs_ : byteNs_;
+        if (!waitReadable(port.fd, timeout)) {
+            x.virtualNs += timeout + lineNs(port, x.reply.size());
+            trace(port, "<", x.reply,
+                  (x.reply.empty() ? "response timeout" : "byte timeout") + std::string(", ") +
+                      std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes");
+            return x;
+        }
+        uint8_t buffer[256];
+        const size_t want = std::min<size_t>(sizeof buffer, expected - x.reply.size());
+        const ssize_t n = ::read(port.fd, buffer, want);
+        if (n > 0) {
+            x.reply.insert(x.reply.end(), buffer, buffer + n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // The peer went away (a pseudo-terminal whose other side closed).
+            x.virtualNs += timeout + lineNs(port, x.reply.size());
+            trace(port, "<", x.reply, "device closed");
+            return x;
+        }
+    }
+    x.virtualNs += lineNs(port, x.reply.size());
+    x.ok = true;
+    trace(port, "<", x.reply, "");
+    return x;
+}
+
+}  // namespace sim

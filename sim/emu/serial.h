@@ -1,0 +1,88 @@
+// The resident firmware's serial ports, on host serial devices.
+//
+// uart_Open takes "COMn,baud,parity,databits,stopbits" (for example
+// "COM1,19200,N,8,1"); port COMn is the host device given for it (a
+// /dev/tty* of a USB-RS-485 adapter, or a pseudo-terminal), set up raw with
+// termios. A malformed string, a port without a device or a device that
+// cannot be opened gives handle 0 and a message naming the fault; every call
+// on handle 0, or on a closed handle, fails and does nothing.
+//
+// A command exchange discards stale input, writes the request, then reads
+// until the expected number of bytes has arrived, giving up when no first
+// byte comes within the response timeout or no next byte within the byte
+// timeout (500 ms each by default, as libmodbus has them). The device is a
+// real peer, so those waits are wall-clock waits; the virtual time that an
+// exchange costs is modelled: 10 bits per byte at the port's baud rate for
+// every byte sent and received, plus the timeout that ran out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SerialSettings {
+    unsigned port = 0;  // n of COMn
+    uint32_t baud = 0;
+    char parity = 'N';  // N, E or O
+    unsigned dataBits = 8;
+    unsigned stopBits = 1;
+};
+
+// Parses the uart_Open string; on failure returns nothing and says why.
+std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::string* error);
+
+class SerialPorts {
+public:
+    struct Exchange {
+        bool ok = false;
+        std::vector<uint8_t> reply;  // what arrived, complete when ok
+        uint64_t virtualNs = 0;      // line time plus any timeout that ran out
+    };
+
+    // Messages (failed opens) go to `log`.
+    explicit SerialPorts(std::ostream& log);
+    ~SerialPorts();
+    SerialPorts(const SerialPorts&) = delete;
+    SerialPorts& operator=(const SerialPorts&) = delete;
+
+    void setDevice(unsigned port, const std::string& path) { devices_[port] = path; }
+    // Wall-clock limits of a command exchange.
+    void setTimeouts(uint64_t responseNs, uint64_t byteNs);
+    // Logs every frame sent and received in hex, stamped with clock() (ns).
+    void setTrace(std::ostream* out, std::function<uint64_t()> clock);
+
+    uint32_t open(const std::string& settings);
+    uint32_t close(uint32_t handle);
+    bool isOpen(uint32_t handle) const { return ports_.count(handle) != 0; }
+    Exchange sendCommand(uint32_t handle, const std::vector<uint8_t>& request, uint32_t expected);
+
+    uint64_t responseTimeoutNs() const { return responseNs_; }
+    uint64_t byteTimeoutNs() const { return byteNs_; }
+
+private:
+    struct Port {
+        std::string name;  // COMn
+        int fd;
+        SerialSettings settings;
+    };
+
+    void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note);
+    uint64_t lineNs(const Port& port, size_t bytes) const;
+
+    std::ostream& log_;
+    std::map<unsigned, std::string> devices_;
+    std::map<uint32_t, Port> ports_;
+    uint32_t nextHandle_ = 1;
+    uint64_t responseNs_ = 500'000'000;
+    uint64_t byteNs_ = 500'000'000;
+    std::ostream* trace_ = nullptr;
+    std::function<uint64_t()> clock_;
+};
+
+}  // namespace sim
