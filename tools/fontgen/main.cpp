@@ -33,14 +33,21 @@ constexpr std::array<uint8_t, 95> kWidths = {
     8,  8, 6, 6,  6, 8,  7,  10, 8, 7, 6, 7,  14, 5, 5,       // 0x70
 };
 
-// Glyphs drawn by hand instead of rendered: '!' is fixed by the glyph format's
-// example (column 0 set in rows 0..7 and 10).
+// Glyphs drawn by hand instead of rendered. '!' is fixed by the glyph
+// format's example (column 0 set in rows 0..7 and 10). '<' (2 wide) and '^'
+// (4 wide) have cells too narrow for their outlines, and 'v' squeezed into
+// its cell clumps at the point; these follow the rendered glyphs' style.
 struct HandGlyph {
     char code;
     std::array<const char*, kHeight> rows;
 };
 const HandGlyph kHandGlyphs[] = {
     {'!', {"#.", "#.", "#.", "#.", "#.", "#.", "#.", "#.", "..", "..", "#.", "..", "..", ".."}},
+    {'<', {"..", "..", "..", "..", "..", ".#", "#.", ".#", "..", "..", "..", "..", "..", ".."}},
+    {'^', {"....", ".#..", "#.#.", "....", "....", "....", "....", "....", "....", "....", "....", "....", "....",
+           "...."}},
+    {'v', {".......", ".......", ".......", "#....#.", "#....#.", ".#..#..", ".#..#..", ".#..#..", "..##...",
+           "..##...", "..##...", ".......", ".......", "......."}},
 };
 
 // The glyph format's two examples, which the font reproduces byte for byte.
@@ -112,8 +119,11 @@ int run(const std::string& fontPath, double size, bool autohint, const std::stri
                                                     static_cast<char>(code) + "'");
             const std::string name = std::string("'") + static_cast<char>(code) + "'";
             if (r.xScale < 1.0) notes.push_back(name + " narrowed to " + formatSize(r.xScale * size) + " px");
+            if (r.shiftedRows != 0)
+                notes.push_back(name + " moved " + std::to_string(r.shiftedRows > 0 ? r.shiftedRows : -r.shiftedRows) +
+                                (r.shiftedRows > 0 ? " row(s) down" : " row(s) up") + " into the cell");
             if (r.croppedRows > 0)
-                notes.push_back(name + " lost " + std::to_string(r.croppedRows) + " ink rows outside the cell");
+                notes.push_back(name + " lost " + std::to_string(r.croppedRows) + " ink row(s) outside the cell");
             cell = r.cell;
         }
         glyphs.push_back(encodeRuns(cell));
@@ -162,7 +172,7 @@ int main(int argc, char** argv)
                  "fixed widths, baseline under row 10), checks that every glyph draws back through the firmware's "
                  "text drawing exactly as rendered, and writes the font module and a PNG sheet.",
                  "fontgen"};
-    std::string fontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";
+    std::string fontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     double size = 14;
     bool autohint = false;
     std::string sourcePath, sheetPath;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace fontgen {
@@ -15,8 +16,19 @@ namespace {
 
 std::string ftError(FT_Error error)
 {
-    const char* text = FT_Error_String(error);
-    return text ? text : "FreeType error " + std::to_string(error);
+    // FreeType's own message table, built from its error list.
+    struct Message {
+        int code;
+        const char* text;
+    };
+#undef FTERRORS_H_
+#define FT_ERRORDEF(e, v, s) {v, s},
+#define FT_ERROR_START_LIST static const Message messages[] = {
+#define FT_ERROR_END_LIST };
+#include FT_ERRORS_H
+    for (const Message& m : messages)
+        if (m.code == error) return m.text;
+    return "FreeType error " + std::to_string(error);
 }
 
 // A monochrome bitmap as FreeType rendered it, with its ink bounds.
@@ -104,8 +116,11 @@ struct Rasteriser::Impl {
 
 Rasteriser::Rasteriser(const std::string& path, double pixelSize, bool autohint) : impl_(std::make_unique<Impl>())
 {
-    if (!(pixelSize >= 4 && pixelSize <= 64))
-        throw std::runtime_error("size " + std::to_string(pixelSize) + " is outside 4..64 pixels");
+    if (!(pixelSize >= 4 && pixelSize <= 64)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "size %g is outside 4..64 pixels per em", pixelSize);
+        throw std::runtime_error(text);
+    }
     impl_->size = pixelSize;
     impl_->autohint = autohint;
     FT_Error error = FT_Init_FreeType(&impl_->library);
@@ -143,10 +158,26 @@ CellRender Rasteriser::render(char32_t code, int width, int height, int baseline
     int left = slack / 2;
     if (leftBearing >= 0 && rightBearing >= 0 && leftBearing + rightBearing > 0)
         left = slack * leftBearing / (leftBearing + rightBearing);
+    if (slack > 0 && left > slack - 1) left = slack - 1;  // keep a column free before the next glyph
 
+    // Ink sticking out of the cell moves into it when it fits its height
+    // (accents above the top row); only what still lies outside is cropped.
+    int firstRow = ink.rows, lastRow = -1;
+    for (int y = 0; y < ink.rows; ++y)
+        for (int x = ink.minX; x <= ink.maxX; ++x)
+            if (ink.bits[static_cast<size_t>(y * ink.width + x)]) {
+                firstRow = std::min(firstRow, y);
+                lastRow = std::max(lastRow, y);
+            }
+    int top = baseline - ink.top;
+    if (lastRow - firstRow < height) {
+        if (top + firstRow < 0) out.shiftedRows = -(top + firstRow);
+        if (top + lastRow >= height) out.shiftedRows = height - 1 - (top + lastRow);
+        top += out.shiftedRows;
+    }
     std::vector<bool> rowCropped(static_cast<size_t>(ink.rows), false);
     for (int y = 0; y < ink.rows; ++y) {
-        const int row = baseline - ink.top + y;
+        const int row = top + y;
         for (int x = ink.minX; x <= ink.maxX; ++x) {
             if (!ink.bits[static_cast<size_t>(y * ink.width + x)]) continue;
             const int column = left + x - ink.minX;

@@ -12,7 +12,8 @@ namespace fontgen {
 struct CellRender {
     Cell cell;
     double xScale = 1.0;   // horizontal size used, relative to the nominal size
-    int croppedRows = 0;   // rows of ink that fell outside the cell
+    int shiftedRows = 0;   // rows the ink moved down (or up, negative) to fit the cell
+    int croppedRows = 0;   // rows of ink that still fell outside the cell
     bool missing = false;  // the font has no glyph for the code
 };
 
@@ -29,7 +30,7 @@ public:
     // with the baseline under row `baseline` - 1. A glyph whose ink is wider
     // than `inkWidth` is rendered again at a narrower horizontal size until
     // it fits; its ink is placed across the cell in proportion to the
-    // font's own side bearings.
+    // font's own side bearings, keeping the last column free.
     CellRender render(char32_t code, int width, int height, int baseline, int inkWidth);
 
     std::string familyName() const;

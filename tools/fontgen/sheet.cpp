@@ -62,7 +62,7 @@ void writePng(const std::string& path, const Picture& picture)
 void writeSheet(const std::string& path, const FontImage& font, const std::vector<std::string>& samples)
 {
     const Font record = font.record();
-    constexpr int cellScale = 8, sampleScale = 3, columns = 16, margin = 16;
+    constexpr int cellScale = 5, sampleScale = 3, columns = 16, margin = 16;
     int widest = 1;
     for (int code = 0x20; code <= 0x7E; ++code) widest = std::max<int>(widest, font.data[font.offsets[code - 0x20] + 1]);
     const int slotW = (widest + 2) * cellScale, slotH = (font.height + 2) * cellScale;
