@@ -63,17 +63,34 @@ struct Font {
     const uint8_t* Data;
 };
 
+// Size 28, the whole display as clip, colours 0, no font.
 void GrContextInit(GrContext* context, const DisplayDriver* display);
+// Clip = `rect` with each coordinate clamped on its own into the display;
+// neither reordered nor tested, so an inverted rectangle stays inverted.
 void GrContextClipRegionSet(GrContext* context, const Rectangle* rect);
+// Foreground = the display's translation of application colour `colour`.
 void hmi_SetForeground(GrContext* context, uint32_t colour);
 
+// Lines and rectangles in Foreground, ends or corners in either order,
+// clipped to the context's clip: one driver call per line or rectangle, none
+// when nothing is left, and none at all against an inverted clip.
 void GrLineDrawH(const GrContext* context, int32_t x1, int32_t x2, int32_t y);
 void GrLineDrawV(const GrContext* context, int32_t x, int32_t y1, int32_t y2);
+// The one-pixel outline of an ordered rectangle, clockwise from the top,
+// every outline pixel once.
 void GrRectDraw(const GrContext* context, const Rectangle* rect);
 void GrRectFill(const GrContext* context, const Rectangle* rect);
+// GrRectFill of (x1, y1, x2, y2), each taken as its low 16 bits.
 void hmi_FillRect(const GrContext* context, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 
+// Text in the context's font (which must be set) ends at its first zero byte
+// or after `length` characters (negative: no limit). Bytes outside 0x20..0x7E
+// stand for '.'.
+// Sum of the advances of the text's glyphs.
 int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t length);
+// Draws the text with its first cell's top-left pixel at (x, y), foreground
+// pixels in Foreground and, when `opaque` is non-zero, background pixels in
+// Background, clipped to the clip. The context is not changed.
 void GrStringDraw(const GrContext* context, const char* text, int32_t length, int32_t x, int32_t y,
                   uint32_t opaque);
 

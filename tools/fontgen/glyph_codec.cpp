@@ -104,73 +104,13 @@ FontImage packFont(const std::vector<std::vector<uint8_t>>& glyphs, uint8_t form
     return font;
 }
 
-Framebuffer::Framebuffer(int width, int height)
-    : pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), unset)
-{
-    driver_.Size = sizeof(DisplayDriver);
-    driver_.DriverData = this;
-    driver_.Width = static_cast<uint16_t>(width);
-    driver_.Height = static_cast<uint16_t>(height);
-    driver_.DrawPixel = drawPixel;
-    driver_.DrawPixelRow = drawPixelRow;
-    driver_.DrawLineH = drawLineH;
-    driver_.DrawLineV = drawLineV;
-    driver_.FillRect = fillRect;
-    driver_.TranslateColour = translateColour;
-    driver_.Flush = flush;
-}
-
-void Framebuffer::fill(uint32_t colour)
-{
-    for (uint32_t& p : pixels_) p = colour;
-}
-
-void Framebuffer::set(int x, int y, uint32_t colour)
-{
-    if (x < 0 || y < 0 || x >= width() || y >= height()) {
-        ++faults;
-        return;
-    }
-    pixels_[static_cast<size_t>(y * width() + x)] = colour;
-}
-
-void Framebuffer::drawPixel(void* data, int32_t x, int32_t y, uint32_t colour) { self(data).set(x, y, colour); }
-
-void Framebuffer::drawPixelRow(void* data, int32_t, int32_t, int32_t, int32_t, int32_t, const uint8_t*, const void*)
-{
-    ++self(data).faults;  // text never draws packed rows
-}
-
-void Framebuffer::drawLineH(void* data, int32_t x1, int32_t x2, int32_t y, uint32_t colour)
-{
-    Framebuffer& f = self(data);
-    if (x1 > x2) ++f.faults;
-    for (int32_t x = x1; x <= x2; ++x) f.set(x, y, colour);
-}
-
-void Framebuffer::drawLineV(void* data, int32_t x, int32_t y1, int32_t y2, uint32_t colour)
-{
-    Framebuffer& f = self(data);
-    if (y1 > y2) ++f.faults;
-    for (int32_t y = y1; y <= y2; ++y) f.set(x, y, colour);
-}
-
-void Framebuffer::fillRect(void* data, const Rectangle* rect, uint32_t colour)
-{
-    Framebuffer& f = self(data);
-    if (rect->XMin > rect->XMax || rect->YMin > rect->YMax) ++f.faults;
-    for (int32_t y = rect->YMin; y <= rect->YMax; ++y)
-        for (int32_t x = rect->XMin; x <= rect->XMax; ++x) f.set(x, y, colour);
-}
-
-void Framebuffer::drawText(const Font& font, const char* text, int x, int y, uint32_t foreground,
-                           uint32_t background, bool opaque)
+void drawText(test::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque)
 {
     GrContext context;
-    GrContextInit(&context, &driver_);
+    GrContextInit(&context, display.driver());
     GrContextFontSet(&context, &font);
-    GrContextForegroundSet(&context, foreground);
-    GrContextBackgroundSet(&context, background);
+    GrContextForegroundSet(&context, 0x000000);
+    GrContextBackgroundSet(&context, 0xFFFFFF);
     GrStringDraw(&context, text, -1, x, y, opaque ? 1u : 0u);
 }
 
@@ -178,21 +118,22 @@ std::string decodeGlyph(const Font& font, uint8_t code, int height, Cell& cell)
 {
     const int width = font.Data[font.Offsets[code - 0x20] + 1];
     // One spare row and column catch pixels drawn past the cell.
-    Framebuffer frame(width + 1, height + 1);
+    test::RecordingDisplay frame(static_cast<uint16_t>(width + 1), static_cast<uint16_t>(height + 1));
     const char text[2] = {static_cast<char>(code), 0};
-    frame.drawText(font, text, 0, 0, 1, 0, true);
+    drawText(frame, font, text, 0, 0, true);
 
+    const uint32_t ink = test::RecordingDisplay::native(0x000000);
     cell = Cell(width, height);
     int undrawn = 0, beyond = 0;
-    for (int y = 0; y < frame.height(); ++y) {
-        for (int x = 0; x < frame.width(); ++x) {
+    for (int y = 0; y <= height; ++y) {
+        for (int x = 0; x <= width; ++x) {
             const uint32_t p = frame.at(x, y);
             if (x < width && y < height) {
-                if (p == Framebuffer::unset)
+                if (p == test::RecordingDisplay::unset)
                     ++undrawn;
                 else
-                    cell.set(x, y, static_cast<uint8_t>(p));
-            } else if (p != Framebuffer::unset) {
+                    cell.set(x, y, p == ink ? 1 : 0);
+            } else if (p != test::RecordingDisplay::unset) {
                 ++beyond;
             }
         }
@@ -205,7 +146,7 @@ std::string decodeGlyph(const Font& font, uint8_t code, int height, Cell& cell)
     };
     note(undrawn, "pixels of the cell left undrawn");
     note(beyond, "pixels drawn outside the cell");
-    note(frame.faults, "driver calls breaking the driver's contract");
+    note(static_cast<int>(frame.violations.size()), "driver calls breaking the driver's contract");
     return problems;
 }
 

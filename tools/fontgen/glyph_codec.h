@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "panel/graphics.h"
+#include "recording_display.h"
 
 namespace fontgen {
 
@@ -48,43 +49,9 @@ struct FontImage {
 FontImage packFont(const std::vector<std::vector<uint8_t>>& glyphs, uint8_t format, uint8_t maxWidth,
                    uint8_t height, uint8_t baseline);
 
-// A framebuffer display for drawing text through the firmware: pixels hold
-// the native colours drawn (the application colour unchanged), `unset` where
-// nothing was drawn. Calls outside the display or with reversed ends are
-// counted in `faults`.
-class Framebuffer {
-public:
-    static constexpr uint32_t unset = 0xFFFFFFFFu;
-
-    Framebuffer(int width, int height);
-    Framebuffer(const Framebuffer&) = delete;
-    Framebuffer& operator=(const Framebuffer&) = delete;
-
-    const DisplayDriver* driver() const { return &driver_; }
-    int width() const { return driver_.Width; }
-    int height() const { return driver_.Height; }
-    uint32_t at(int x, int y) const { return pixels_[static_cast<size_t>(y * width() + x)]; }
-    void fill(uint32_t colour);
-    int faults = 0;
-
-    // Draws text at (x, y) through GrStringDraw in the given font and colours.
-    void drawText(const Font& font, const char* text, int x, int y, uint32_t foreground, uint32_t background,
-                  bool opaque);
-
-private:
-    static Framebuffer& self(void* data) { return *static_cast<Framebuffer*>(data); }
-    void set(int x, int y, uint32_t colour);
-    static void drawPixel(void* data, int32_t x, int32_t y, uint32_t colour);
-    static void drawPixelRow(void*, int32_t, int32_t, int32_t, int32_t, int32_t, const uint8_t*, const void*);
-    static void drawLineH(void* data, int32_t x1, int32_t x2, int32_t y, uint32_t colour);
-    static void drawLineV(void* data, int32_t x, int32_t y1, int32_t y2, uint32_t colour);
-    static void fillRect(void* data, const Rectangle* rect, uint32_t colour);
-    static uint32_t translateColour(void*, uint32_t colour) { return colour; }
-    static void flush(void*) {}
-
-    DisplayDriver driver_{};
-    std::vector<uint32_t> pixels_;
-};
+// Draws `text` at (x, y) through GrStringDraw in `font`, black on white,
+// opaque or not, onto a recording display.
+void drawText(test::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque);
 
 // Decodes the glyph of `code` by drawing it opaque through GrStringDraw into
 // a cell `height` rows tall. Returns an empty string when it decodes to a

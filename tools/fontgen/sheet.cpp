@@ -69,17 +69,16 @@ void writeSheet(const std::string& path, const FontImage& font, const std::vecto
     const int rows = (95 + columns - 1) / columns;
 
     // Each sample line drawn once by the firmware, black on white.
-    std::vector<std::unique_ptr<Framebuffer>> lines;
+    std::vector<std::unique_ptr<test::RecordingDisplay>> lines;
     int sampleWidth = 0;
     for (const std::string& text : samples) {
         GrContext measure;
-        Framebuffer probe(1, 1);
+        test::RecordingDisplay probe(1, 1);
         GrContextInit(&measure, probe.driver());
         GrContextFontSet(&measure, &record);
         const int w = std::max(1, static_cast<int>(GrStringWidthGet(&measure, text.c_str(), -1)));
-        auto line = std::make_unique<Framebuffer>(w, font.height);
-        line->fill(white);
-        line->drawText(record, text.c_str(), 0, 0, black, white, true);
+        auto line = std::make_unique<test::RecordingDisplay>(static_cast<uint16_t>(w), font.height);
+        drawText(*line, record, text.c_str(), 0, 0, true);
         sampleWidth = std::max(sampleWidth, w);
         lines.push_back(std::move(line));
     }
@@ -106,10 +105,11 @@ void writeSheet(const std::string& path, const FontImage& font, const std::vecto
     }
 
     int y = 2 * margin + gridH;
+    const uint32_t ink = test::RecordingDisplay::native(black);
     for (const auto& line : lines) {
-        for (int j = 0; j < line->height(); ++j)
-            for (int i = 0; i < line->width(); ++i) {
-                const uint32_t c = line->at(i, j);
+        for (int j = 0; j < font.height; ++j)
+            for (int i = 0; i < line->driver()->Width; ++i) {
+                const uint32_t c = line->at(i, j) == ink ? black : white;
                 picture.fill(margin + i * sampleScale, y + j * sampleScale, sampleScale, sampleScale, c);
                 picture.fill(margin + i, y + lineH + j, 1, 1, c);
             }
