@@ -426,11 +426,19 @@ void Machine::addPeripheral(uint32_t base, uint32_t size, Peripheral& model)
 
 // ---- time and events ----------------------------------------------------
 
+// Stopping the engine from inside a peripheral's callback would run the
+// accessing instruction again (a store reaching the model twice); the slice
+// ends instead at the next instruction boundary.
+void Machine::endSliceAtNextInstruction()
+{
+    if (inSlice_) limit_ = executed_;
+}
+
 uint64_t Machine::scheduleAt(uint64_t timeNs, std::function<void()> fn)
 {
     const uint64_t id = nextEventId_++;
     events_.emplace(timeNs, Event{id, std::move(fn)});
-    if (inSlice_) uc_emu_stop(uc_);
+    endSliceAtNextInstruction();
     return id;
 }
 
@@ -506,7 +514,7 @@ void Machine::idleUntil(uint64_t timeNs)
 void Machine::pendException(unsigned number)
 {
     pending_.insert(number);
-    if (inSlice_) uc_emu_stop(uc_);
+    endSliceAtNextInstruction();
 }
 
 bool Machine::deliverable(unsigned number) const

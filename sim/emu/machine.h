@@ -231,6 +231,7 @@ private:
     void returnFromException(uint32_t excReturn);
     void clearExclusive();
     void processDueEvents();
+    void endSliceAtNextInstruction();
     void scheduleTick(uint64_t at);
     uint64_t nextEventTime() const;
     void pace();

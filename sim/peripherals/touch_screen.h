@@ -1,0 +1,92 @@
+// Simulated resistive touch screen on the converter and the four port pins
+// that the touch-screen sampler drives. Conversions run at a fixed period;
+// each samples the sensing line that the port and the converter's input
+// select leave connected (the touched point's position on the driven plate
+// when the wiring is right, the line's own level when it is driven, 0 when
+// nothing touches the plate) and raises external interrupt 17. The touch
+// is taken afresh at each conversion for X and held through the next one
+// for Y, so a pair never mixes two touches.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "machine.h"
+
+namespace sim {
+
+class TouchScreen {
+public:
+    using Calibration = std::array<int32_t, 7>;
+    struct Raw {
+        int32_t x;
+        int32_t y;
+    };
+    static constexpr uint32_t kFullScale = 1023;  // 10-bit converter
+    static constexpr uint64_t kDefaultPeriodNs = 250'000;
+
+    // Claims the port block at 0x40024000 and the converter block at
+    // 0x40038000; conversions start with startConversions().
+    explicit TouchScreen(Machine& machine);
+    ~TouchScreen();
+    TouchScreen(const TouchScreen&) = delete;
+    TouchScreen& operator=(const TouchScreen&) = delete;
+
+    void startConversions(uint64_t periodNs = kDefaultPeriodNs);
+    void stopConversions();
+    uint64_t conversions() const { return conversions_; }
+    uint32_t interruptStatus() const { return interruptStatus_; }
+    uint32_t direction() const { return direction_; }
+    uint32_t analogSelect() const { return analogSelect_; }
+
+    // The set the firmware calibrates with: screen points become the raw
+    // readings that this set maps back onto them.
+    void setCalibration(const Calibration& set) { calibration_ = set; }
+    const Calibration& calibration() const { return calibration_; }
+    // Throws std::invalid_argument when no reading in the converter's range
+    // maps onto the point.
+    Raw rawFor(int32_t x, int32_t y) const;
+
+    // Press, or drag while pressed, at a screen point; release lifts it.
+    void press(int32_t x, int32_t y);
+    void release() { touched_ = false; }
+    bool touched() const { return touched_; }
+
+private:
+    struct Block : Peripheral {
+        Block(TouchScreen& owner, uint32_t base) : owner(owner), base(base) {}
+        uint32_t read(uint32_t offset, unsigned) override { return owner.read(base + offset); }
+        void write(uint32_t offset, unsigned, uint32_t value) override { owner.write(base + offset, value); }
+        TouchScreen& owner;
+        uint32_t base;
+    };
+
+    uint32_t read(uint32_t address) const;
+    void write(uint32_t address, uint32_t value);
+    uint32_t sample() const;
+    void convert();
+
+    Machine& machine_;
+    Block port_;
+    Block adc_;
+    uint64_t periodNs_ = 0;
+    uint64_t event_ = 0;
+    uint64_t conversions_ = 0;
+
+    Calibration calibration_{1, 0, 0, 0, 1, 0, 1};
+    bool touched_ = false;
+    Raw raw_{0, 0};
+    struct Touch {
+        bool touched;
+        Raw raw;
+    } sampled_{false, {0, 0}};  // as taken at the last conversion for X
+
+    uint32_t direction_ = 0;
+    uint32_t analogSelect_ = 0;
+    uint32_t data_ = 0;
+    uint32_t inputSelect_ = 0;
+    uint32_t result_ = 0;
+    uint32_t interruptStatus_ = 0;
+};
+
+}  // namespace sim
