@@ -50,7 +50,7 @@ struct Options {
     std::string link;
     int baud = 19200;
     int slave = 1;
-    std::optional<Registers> values;
+    std::vector<Registers> values;  // request n gets set n (from 1), the last one from then on
     std::vector<FaultRule> faults;
     int slowMs = 2000;
     uint64_t requests = 0;  // 0: serve until stopped
@@ -288,7 +288,8 @@ private:
     {
         const uint64_t number = ++counts_.requests;
         const Fault fault = faultFor(options_, number);
-        const Registers values = options_.values ? *options_.values : clockValues();
+        const Registers values = options_.values.empty() ? clockValues()
+                                                         : options_.values[std::min<uint64_t>(number, options_.values.size()) - 1];
         std::copy(values.begin(), values.end(), mapping_->tab_input_registers);
         if (options_.verbose) {
             std::fprintf(stderr, "modbus-slave: request %llu: %s", static_cast<unsigned long long>(number),
@@ -364,7 +365,7 @@ private:
 int main(int argc, char** argv)
 {
     Options options;
-    std::string values;
+    std::vector<std::string> values;
     std::vector<std::string> faults;
     CLI::App app{
         "Modbus RTU slave: serves input registers 0..6 with the local date and time (year, month, day, "
@@ -378,7 +379,9 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({9600, 19200, 38400, 57600}))
         ->capture_default_str();
     app.add_option("--slave", options.slave, "slave address")->check(CLI::Range(1, 247))->capture_default_str();
-    app.add_option("--values", values, "serve these seven fixed values (V0,...,V6, each 0..65535)");
+    app.add_option("--values", values,
+                   "serve these seven fixed values (V0,...,V6, each 0..65535); repeated, the nth set answers "
+                   "request n and the last set every request after it");
     app.add_option("--fault", faults,
                    "inject a fault: KIND for every request or N:KIND for request N (from 1); KIND is no-reply, "
                    "bad-crc, wrong-slave, exception or slow; repeatable");
@@ -389,7 +392,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "log every request and what it got on standard error");
     CLI11_PARSE(app, argc, argv);
-    if (!values.empty()) options.values = parseValues(values);
+    for (const std::string& v : values) options.values.push_back(parseValues(v));
     for (const std::string& f : faults) options.faults.push_back(parseFault(f));
 
     sigset_t stopSignals;

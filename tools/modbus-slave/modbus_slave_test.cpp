@@ -15,63 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "slave_process.h"
+
 namespace {
 
+using test::SlaveProcess;
+
 using Registers = std::array<uint16_t, 7>;
-
-// The slave as a child process, its standard output and error read back.
-class SlaveProcess {
-public:
-    explicit SlaveProcess(std::vector<std::string> args)
-    {
-        int out[2], err[2];
-        EXPECT_EQ(pipe(out), 0);
-        EXPECT_EQ(pipe(err), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char*> argv{const_cast<char*>(MODBUS_SLAVE)};
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(MODBUS_SLAVE, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = fdopen(out[0], "r");
-        err_ = err[0];
-        char line[256] = {};
-        if (std::fgets(line, sizeof line, out_)) path_ = std::string(line, std::strlen(line) - 1);
-    }
-    ~SlaveProcess()
-    {
-        if (pid_ > 0) stop();
-        std::fclose(out_);
-        close(err_);
-    }
-    const std::string& path() const { return path_; }
-
-    // Sends `signal` and returns the exit status; `log` gets standard error.
-    int stop(int signal = SIGTERM)
-    {
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(err_, buffer, sizeof buffer)) > 0) log.append(buffer, static_cast<size_t>(n));
-        return status;
-    }
-    std::string log;
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    int err_ = -1;
-    std::string path_;
-};
 
 // A libmodbus RTU master on the slave's line.
 class Master {
@@ -157,10 +107,22 @@ TEST(ModbusSlave, InjectsEachScheduledFaultAndServesTheRequestsBetween)
             EXPECT_TRUE(master.lateReply()) << "the slow reply";
         }
     }
-    EXPECT_EQ(slave.stop(), 0);
+    EXPECT_EQ(slave.stop(SIGTERM), 0);
     for (const char* fault : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow"})
-        EXPECT_NE(slave.log.find(std::string("fault ") + fault), std::string::npos) << fault;
-    EXPECT_NE(slave.log.find("5 faults injected"), std::string::npos) << slave.log;
+        EXPECT_NE(slave.log().find(std::string("fault ") + fault), std::string::npos) << fault;
+    EXPECT_NE(slave.log().find("5 faults injected"), std::string::npos) << slave.log();
+}
+
+TEST(ModbusSlave, AnswersRequestNWithValueSetNAndTheLastSetAfterwards)
+{
+    SlaveProcess slave({"--values", "1,2,3,4,5,6,7", "--values", "0,0,0,0,0,0,10000"});
+    Master master(slave.path());
+    const Registers expected[] = {{1, 2, 3, 4, 5, 6, 7}, {0, 0, 0, 0, 0, 0, 10000}, {0, 0, 0, 0, 0, 0, 10000}};
+    for (const Registers& e : expected) {
+        Registers values{};
+        EXPECT_TRUE(master.read(values));
+        EXPECT_EQ(values, e);
+    }
 }
 
 TEST(ModbusSlave, StopsCleanlyOnSignalAndRemovesItsLink)
@@ -173,7 +135,7 @@ TEST(ModbusSlave, StopsCleanlyOnSignalAndRemovesItsLink)
         const int status = slave.stop(signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(lstat(link.c_str(), &st), 0);
-        EXPECT_NE(slave.log.find("0 requests"), std::string::npos) << slave.log;
+        EXPECT_NE(slave.log().find("0 requests"), std::string::npos) << slave.log();
     }
 }
 
@@ -194,7 +156,7 @@ TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
         SlaveProcess slave(c.args);
         const int status = slave.stop(0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.message;
-        EXPECT_NE(slave.log.find(c.message), std::string::npos) << slave.log;
+        EXPECT_NE(slave.log().find(c.message), std::string::npos) << slave.log();
     }
 }
 
