@@ -48,9 +48,8 @@ void TouchScreen::stopConversions()
     event_ = 0;
 }
 
-TouchScreen::Raw TouchScreen::rawFor(int32_t x, int32_t y) const
+TouchScreen::Raw TouchScreen::rawFor(const Calibration& c, int32_t x, int32_t y)
 {
-    const Calibration& c = calibration_;
     const double det = double(c[0]) * c[4] - double(c[1]) * c[3];
     if (c[6] == 0 || det == 0) throw std::invalid_argument("touch screen: the calibration set has no inverse");
     const double u = double(x) * c[6] - c[2];
@@ -76,7 +75,7 @@ TouchScreen::Raw TouchScreen::rawFor(int32_t x, int32_t y) const
 
 void TouchScreen::press(int32_t x, int32_t y)
 {
-    raw_ = rawFor(x, y);
+    raw_ = rawFor(calibration_, x, y);
     touched_ = true;
 }
 

@@ -22,8 +22,17 @@ public:
         int32_t x;
         int32_t y;
     };
+
     static constexpr uint32_t kFullScale = 1023;  // 10-bit converter
     static constexpr uint64_t kDefaultPeriodNs = 250'000;
+    // x = (X - 200) / 2 and y = (1000 - Y) / 3: the whole screen within the
+    // converter's range and above the press threshold.
+    static constexpr Calibration kDefaultCalibration{3, 0, -600, 0, -2, 2000, 6};
+
+    // The raw readings a touch at (x, y) gives under `set`: the nearest pair
+    // in the converter's range that the firmware's arithmetic maps exactly
+    // onto the point. Throws std::invalid_argument when there is none.
+    static Raw rawFor(const Calibration& set, int32_t x, int32_t y);
 
     // Claims the port block at 0x40024000 and the converter block at
     // 0x40038000; conversions start with startConversions().
@@ -43,11 +52,9 @@ public:
     // readings that this set maps back onto them.
     void setCalibration(const Calibration& set) { calibration_ = set; }
     const Calibration& calibration() const { return calibration_; }
-    // Throws std::invalid_argument when no reading in the converter's range
-    // maps onto the point.
-    Raw rawFor(int32_t x, int32_t y) const;
 
-    // Press, or drag while pressed, at a screen point; release lifts it.
+    // Press, or drag while pressed, at a screen point (throws as rawFor);
+    // release lifts the touch.
     void press(int32_t x, int32_t y);
     void release() { touched_ = false; }
     bool touched() const { return touched_; }
@@ -73,7 +80,7 @@ private:
     uint64_t event_ = 0;
     uint64_t conversions_ = 0;
 
-    Calibration calibration_{1, 0, 0, 0, 1, 0, 1};
+    Calibration calibration_ = kDefaultCalibration;
     bool touched_ = false;
     Raw raw_{0, 0};
     struct Touch {

@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "panel.h"
 #include "panel/widget.h"
-#include "touch_screen.h"
+#include "touch_panel.h"
 
 namespace {
-
-// Free memory at the end of the data region, which the image never uses.
-constexpr uint32_t kCalibrationAddress = sim::kDataBase + sim::kDataSize - 64;
 
 // A queue entry on the target: Flags, Widget, Message, Param1, Param2.
 enum : uint32_t { kFlags = 0, kWidget = 4, kMessage = 8, kParam1 = 12, kParam2 = 16 };
@@ -38,11 +36,8 @@ protected:
     void SetUp() override
     {
         panel.boot();
-        touch.setCalibration(kCalibration);
-        m.write(kCalibrationAddress, kCalibration.data(), sizeof kCalibration);
-        panel.write32("g_plParmSet", kCalibrationAddress);
         // The sampler reports through the bound slot, to the queue.
-        panel.write32("g_pfnTSHandler", panel.read32("WidgetPointerMessage"));
+        sim::connectTouchScreen(panel, touch, kCalibration);
         touch.startConversions();
     }
 
@@ -80,8 +75,8 @@ protected:
         return out;
     }
 
-    // Screen x from raw X and y from raw Y, the Y plate upside down.
-    static constexpr sim::TouchScreen::Calibration kCalibration{3, 0, -600, 0, -2, 2000, 6};
+    // Screen x from both readings, y from Y with the Y plate upside down.
+    static constexpr sim::TouchScreen::Calibration kCalibration{3, 1, -1500, 0, -2, 2000, 6};
 
     sim::Panel panel{PANEL_APP_ELF};
     sim::Machine& m = panel.machine();
@@ -91,14 +86,9 @@ protected:
 
 TEST_F(TouchPanel, PressDragAndReleaseQueueCalibratedPointerMessages)
 {
-    touch.press(40, 50);
-    runFor(30);
-    touch.press(120, 90);
-    runFor(30);
-    touch.press(200, 160);
-    runFor(30);
-    touch.release();
-    runFor(30);
+    std::istringstream text("0 press 40 50\n30 press 120 90\n60 press 200 160\n90 release\n");
+    sim::playTouchScript(m, touch, sim::parseTouchScript(text, "drag"));
+    runFor(120);
 
     EXPECT_EQ(folded(), (std::vector<Pointer>{{MSG_POINTER_DOWN, 40, 50},
                                               {MSG_POINTER_MOVE, 40, 50},
