@@ -1,6 +1,6 @@
 # The panel_app image and the relocatable object of the entry module.
 
-set(PANEL_TARGET_FLAGS -ffunction-sections -fdata-sections -fstack-usage ${PANEL_WARNINGS})
+set(PANEL_TARGET_FLAGS -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su ${PANEL_WARNINGS})
 set(PANEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/panel_app.ld)
 
 add_library(panel_main_object OBJECT startup/main.cpp)

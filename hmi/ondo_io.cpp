@@ -32,7 +32,7 @@ constinit tServiceFn ondo_ClearLastError = nullptr;
 void hmi_ondo_io_Init(void)
 {
     // In table order: the entries stand one word apart from 0xC4.
-    tServiceFn* const slots[] = {
+    static tServiceFn* const slots[] = {
         &ondo_WriteDO,      &ondo_WriteDOBit,    &ondo_ReadDO,        &ondo_ReadDI,
         &ondo_ReadDIO,      &ondo_ReadDILatch,   &ondo_ClearDILatch,  &ondo_ClearDIOLatch,
         &ondo_ReadDIOLatch, &ondo_ReadDICNT,     &ondo_ClearDICNT,    &ondo_WriteAO,

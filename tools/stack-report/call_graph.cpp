@@ -1,0 +1,124 @@
+#include "call_graph.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace stack {
+
+namespace {
+
+// The value of `key: "..."` in a VCG line, with \" and \n escapes.
+std::optional<std::string> field(const std::string& line, const std::string& key)
+{
+    const std::string start = key + ": \"";
+    const size_t at = line.find(start);
+    if (at == std::string::npos) return std::nullopt;
+    std::string value;
+    for (size_t i = at + start.size(); i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            value += line[i + 1] == 'n' ? '\n' : line[i + 1];
+            ++i;
+        } else if (line[i] == '"') {
+            return value;
+        } else {
+            value += line[i];
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kIndirect = "__indirect_call";
+
+}  // namespace
+
+bool Graph::read(std::istream& in)
+{
+    static const std::regex frame(R"((\d+) bytes \((static|dynamic|dynamic,bounded)\))");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind("graph:", 0) != 0) return false;
+    while (std::getline(in, line)) {
+        if (line.rfind("node:", 0) == 0) {
+            const auto title = field(line, "title");
+            const auto label = field(line, "label");
+            if (!title || *title == kIndirect) continue;
+            Function& f = functions_[*title];
+            f.title = *title;
+            if (label) {
+                f.signature = label->substr(0, label->find('\n'));
+                std::smatch m;
+                if (std::regex_search(*label, m, frame)) f.bytes = static_cast<uint32_t>(std::stoul(m[1]));
+            }
+        } else if (line.rfind("edge:", 0) == 0) {
+            const auto from = field(line, "sourcename");
+            const auto to = field(line, "targetname");
+            if (!from || !to) continue;
+            Function& f = functions_[*from];
+            f.title = *from;
+            if (*to == kIndirect) {
+                f.callsIndirectly = true;
+            } else if (std::find(f.callees.begin(), f.callees.end(), *to) == f.callees.end()) {
+                f.callees.push_back(*to);
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> Graph::find(const std::string& name) const
+{
+    for (const auto& [title, f] : functions_) {
+        if (title == name && f.bytes) return title;
+        const size_t paren = f.signature.find('(');
+        const std::string head = f.signature.substr(0, paren);
+        const size_t space = head.find_last_of(" *&");
+        const std::string plain = space == std::string::npos ? head : head.substr(space + 1);
+        if (plain == name && f.bytes) return title;
+    }
+    return std::nullopt;
+}
+
+Depth Graph::worst(const std::string& title) const
+{
+    std::set<std::string> active;
+    std::map<std::string, Depth> memo;
+    return worst(title, active, memo);
+}
+
+Depth Graph::worst(const std::string& title, std::set<std::string>& active, std::map<std::string, Depth>& memo) const
+{
+    if (const auto hit = memo.find(title); hit != memo.end()) return hit->second;
+    Depth depth;
+    depth.path.push_back(title);
+    const auto it = functions_.find(title);
+    if (it == functions_.end() || !it->second.bytes) {
+        depth.unknown.insert(title);
+        return depth;
+    }
+    const Function& f = it->second;
+    active.insert(title);
+    Depth deepest;
+    bool any = false;
+    for (const std::string& callee : f.callees) {
+        if (active.count(callee) != 0) {
+            depth.recursive = true;
+            continue;
+        }
+        const Depth d = worst(callee, active, memo);
+        if (!any || d.bytes > deepest.bytes) deepest = d;
+        any = true;
+    }
+    active.erase(title);
+
+    depth.bytes = *f.bytes + (any ? deepest.bytes : 0);
+    if (any) {
+        depth.path.insert(depth.path.end(), deepest.path.begin(), deepest.path.end());
+        depth.indirect = deepest.indirect;
+        depth.unknown = deepest.unknown;
+        depth.recursive = depth.recursive || deepest.recursive;
+    }
+    if (f.callsIndirectly) depth.indirect.insert(title);
+    if (!depth.recursive) memo[title] = depth;
+    return depth;
+}
+
+}  // namespace stack

@@ -1,0 +1,46 @@
+// Call graphs with stack use, as GCC writes them with -fcallgraph-info=su
+// (one VCG file per object), and the worst stack depth below a function.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace stack {
+
+struct Function {
+    std::string title;      // unique name in the graph (file-qualified for local functions)
+    std::string signature;  // as the compiler prints it
+    std::optional<uint32_t> bytes;  // static frame size; none for functions defined elsewhere
+    std::vector<std::string> callees;  // direct calls, by title
+    bool callsIndirectly = false;
+};
+
+struct Depth {
+    uint32_t bytes = 0;
+    std::vector<std::string> path;       // titles from the function down the deepest chain
+    std::set<std::string> indirect;      // functions on that chain that also call through pointers
+    std::set<std::string> unknown;       // callees on that chain with no frame size (library code)
+    bool recursive = false;              // a cycle was cut
+};
+
+class Graph {
+public:
+    // Adds the nodes and edges of one VCG file; returns false when it is not one.
+    bool read(std::istream& in);
+    const std::map<std::string, Function>& functions() const { return functions_; }
+    // The title of the function whose plain name (C name or signature before '(') is `name`.
+    std::optional<std::string> find(const std::string& name) const;
+    // The deepest chain of direct calls below `title`.
+    Depth worst(const std::string& title) const;
+
+private:
+    Depth worst(const std::string& title, std::set<std::string>& active, std::map<std::string, Depth>& memo) const;
+    std::map<std::string, Function> functions_;
+};
+
+}  // namespace stack
