@@ -1,0 +1,86 @@
+#include "reference_image.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace sim {
+
+namespace {
+
+std::string colour(uint32_t rgb)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "#%06X", rgb);
+    return b;
+}
+
+std::string beside(const std::string& referencePath, const char* suffix)
+{
+    std::filesystem::path p(referencePath);
+    p.replace_extension();
+    return p.string() + suffix;
+}
+
+RgbImage diffImage(const RgbImage& reference, const RgbImage& actual)
+{
+    RgbImage diff{actual.width, actual.height, std::vector<uint8_t>(actual.rgb.size())};
+    for (size_t i = 0; i < actual.rgb.size(); i += 3) {
+        const bool same = std::memcmp(&actual.rgb[i], &reference.rgb[i], 3) == 0;
+        for (size_t c = 0; c < 3; ++c)
+            diff.rgb[i + c] = same ? static_cast<uint8_t>(192 + reference.rgb[i + c] / 4) : (c == 1 ? 0 : 255);
+    }
+    return diff;
+}
+
+}  // namespace
+
+bool updateReferencesRequested()
+{
+    const char* v = std::getenv("PANEL_UPDATE_REFERENCES");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+Comparison compareWithReference(const RgbImage& actual, const std::string& referencePath, bool update)
+{
+    if (update) {
+        writePng(referencePath, actual);
+        return {true, "wrote reference " + referencePath};
+    }
+    if (!std::filesystem::exists(referencePath))
+        return {false, "reference image " + referencePath +
+                           " is missing; run the test with PANEL_UPDATE_REFERENCES=1 to create it from this run"};
+    std::string error;
+    const auto reference = readPng(referencePath, &error);
+    if (!reference) return {false, "cannot read the reference image: " + error};
+
+    const std::string actualPath = beside(referencePath, ".actual.png");
+    const std::string diffPath = beside(referencePath, ".diff.png");
+    if (reference->width != actual.width || reference->height != actual.height) {
+        writePng(actualPath, actual);
+        return {false, "screen is " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+                           ", reference " + referencePath + " is " + std::to_string(reference->width) + "x" +
+                           std::to_string(reference->height) + "; wrote " + actualPath};
+    }
+    size_t differing = 0;
+    int firstX = -1, firstY = -1;
+    for (int y = 0; y < actual.height; ++y) {
+        for (int x = 0; x < actual.width; ++x) {
+            if (actual.at(x, y) == reference->at(x, y)) continue;
+            if (differing++ == 0) {
+                firstX = x;
+                firstY = y;
+            }
+        }
+    }
+    if (differing == 0) return {true, ""};
+    writePng(actualPath, actual);
+    writePng(diffPath, diffImage(*reference, actual));
+    return {false, "screen differs from " + referencePath + " first at pixel (" + std::to_string(firstX) + ", " +
+                       std::to_string(firstY) + "): expected " + colour(reference->at(firstX, firstY)) + ", got " +
+                       colour(actual.at(firstX, firstY)) + "; " + std::to_string(differing) +
+                       " pixels differ; wrote " + actualPath + " and " + diffPath};
+}
+
+}  // namespace sim

@@ -1,0 +1,151 @@
+// The framebuffer behind the resident firmware's display records: each entry
+// on a table of cases, every DrawPixelRow depth with its first pixel inside
+// a byte.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framebuffer.h"
+
+namespace {
+
+constexpr uint16_t kBlank = 0x0841;
+constexpr uint32_t kData = 0x1000;
+constexpr uint32_t kPalette = 0x2000;
+constexpr uint16_t kBg = 0x1111;
+constexpr uint16_t kFg = 0x2222;
+
+// Target memory: byte strings at fixed addresses, nothing elsewhere.
+struct FakeMemory {
+    std::map<uint32_t, std::vector<uint8_t>> blocks;
+    sim::MemoryReader reader() const
+    {
+        return [this](uint32_t address, void* out, size_t length) {
+            for (const auto& [base, bytes] : blocks) {
+                if (address >= base && address - base + length <= bytes.size()) {
+                    std::copy_n(bytes.begin() + (address - base), length, static_cast<uint8_t*>(out));
+                    return true;
+                }
+            }
+            return false;
+        };
+    }
+};
+
+// Palette entries 0..3 as the image stores them: 3 bytes, little-endian 0xRRGGBB.
+const std::vector<uint8_t> kRgbPalette = {
+    0x00, 0x00, 0x00,  // 0 black
+    0x00, 0x00, 0xFF,  // 1 red
+    0x00, 0xFF, 0x00,  // 2 green
+    0xFF, 0x00, 0x00,  // 3 blue
+};
+constexpr uint16_t kRed = 0xF800, kGreen = 0x07E0, kBlue = 0x001F, kBlack = 0x0000;
+
+struct Pixel {
+    int x, y;
+    uint16_t colour;
+};
+
+struct Case {
+    std::string name;
+    std::function<bool(sim::Framebuffer&, const sim::MemoryReader&)> draw;
+    std::vector<uint8_t> data;
+    std::vector<Pixel> expected;  // every pixel that changes
+};
+
+const std::vector<uint8_t> kTwoColourPalette = {kBg & 0xFF, kBg >> 8, 0, 0, kFg & 0xFF, kFg >> 8, 0, 0};
+
+std::vector<Case> cases()
+{
+    using FB = sim::Framebuffer;
+    using R = const sim::MemoryReader&;
+    auto row = [](int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp) {
+        return [=](FB& fb, R mem) { return fb.drawPixelRow(x, y, x0, count, bpp, kData, kPalette, mem); };
+    };
+    return {
+        {"DrawPixel", [](FB& fb, R) { fb.drawPixel(2, 1, 0xABCD); return true; }, {}, {{2, 1, 0xABCD}}},
+        {"DrawLineH", [](FB& fb, R) { fb.drawLineH(1, 3, 2, 0x1234); return true; }, {},
+         {{1, 2, 0x1234}, {2, 2, 0x1234}, {3, 2, 0x1234}}},
+        {"DrawLineV", [](FB& fb, R) { fb.drawLineV(4, 0, 2, 0x1234); return true; }, {},
+         {{4, 0, 0x1234}, {4, 1, 0x1234}, {4, 2, 0x1234}}},
+        {"FillRect", [](FB& fb, R) { fb.fillRect(1, 1, 2, 2, 7); return true; }, {},
+         {{1, 1, 7}, {2, 1, 7}, {1, 2, 7}, {2, 2, 7}}},
+        {"FillRect clipped to the screen", [](FB& fb, R) { fb.fillRect(-5, 3, 100, 9, 7); return true; }, {},
+         [] {
+             std::vector<Pixel> p;
+             for (int x = 0; x < 16; ++x) p.push_back({x, 3, 7});
+             return p;
+         }()},
+        {"reversed ranges draw nothing",
+         [](FB& fb, R) {
+             fb.drawLineH(5, 4, 0, 1);
+             fb.drawLineV(0, 3, 2, 1);
+             fb.fillRect(3, 1, 2, 2, 1);
+             return true;
+         },
+         {}, {}},
+        {"depth 1 from pixel 3 of the first byte", row(5, 0, 3, 5, 1), {0b10110100},
+         {{5, 0, kFg}, {6, 0, kBg}, {7, 0, kFg}, {8, 0, kBg}, {9, 0, kBg}}},
+        {"depth 1 across a byte boundary", row(0, 1, 14, 4, 1), {0b00000010, 0b11000000},
+         {{0, 1, kFg}, {1, 1, kBg}, {2, 1, kFg}, {3, 1, kFg}}},
+        {"depth 2 from pixel 1 of the first byte (x0 5)", row(2, 2, 5, 3, 2), {0b00011011},
+         {{2, 2, kRed}, {3, 2, kGreen}, {4, 2, kBlue}}},
+        {"depth 4 from the second pixel of the first byte (x0 7)", row(0, 3, 7, 3, 4), {0x12, 0x31},
+         {{0, 3, kGreen}, {1, 3, kBlue}, {2, 3, kRed}}},
+        {"depth 8 ignores x0", row(10, 0, 5, 3, 8), {3, 0, 1}, {{10, 0, kBlue}, {11, 0, kBlack}, {12, 0, kRed}}},
+        {"depth 16 takes little-endian native pixels", row(14, 3, 3, 2, 16), {0x34, 0x12, 0xCD, 0xAB},
+         {{14, 3, 0x1234}, {15, 3, 0xABCD}}},
+        {"a row running off the screen is cut at its edge", row(14, 0, 0, 8, 8), {1, 2, 3, 3, 3, 3, 3, 3},
+         {{14, 0, kRed}, {15, 0, kGreen}}},
+        {"count 0 draws nothing", row(0, 0, 0, 0, 8), {1}, {}},
+        {"an unsupported depth draws nothing", row(0, 0, 0, 2, 3), {0xFF}, {}},
+    };
+}
+
+TEST(Framebuffer, EachEntryChangesExactlyItsPixels)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        sim::Framebuffer fb(16, 4);
+        fb.fill(kBlank);
+        FakeMemory memory;
+        memory.blocks[kData] = c.data;
+        memory.blocks[kPalette] = c.name.find("depth 1") != std::string::npos ? kTwoColourPalette : kRgbPalette;
+
+        EXPECT_TRUE(c.draw(fb, memory.reader()));
+
+        std::vector<uint16_t> want(16 * 4, kBlank);
+        for (const Pixel& p : c.expected) want[static_cast<size_t>(p.y * 16 + p.x)] = p.colour;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 16; ++x)
+                EXPECT_EQ(fb.pixel(x, y), want[static_cast<size_t>(y * 16 + x)]) << "pixel " << x << "," << y;
+    }
+}
+
+TEST(Framebuffer, TranslateColourGivesRgb565)
+{
+    const std::pair<uint32_t, uint32_t> table[] = {
+        {0xFFFFFF, 0xFFFF}, {0x000000, 0x0000}, {0xFF0000, 0xF800},
+        {0x00FF00, 0x07E0}, {0x0000FF, 0x001F}, {0x808080, 0x8410},
+    };
+    for (const auto& [rgb, native] : table) EXPECT_EQ(sim::Framebuffer::translateColour(rgb), native) << rgb;
+}
+
+TEST(Framebuffer, PixelRowFromUnreadableMemoryDrawsNothingAndNamesTheAddress)
+{
+    sim::Framebuffer fb(16, 4);
+    fb.fill(kBlank);
+    FakeMemory memory;
+    memory.blocks[kData] = {0x01};  // palette missing
+    uint32_t bad = 0;
+    EXPECT_FALSE(fb.drawPixelRow(0, 0, 0, 1, 8, kData, kPalette, memory.reader(), &bad));
+    EXPECT_EQ(bad, kPalette + 3);
+    EXPECT_FALSE(fb.drawPixelRow(0, 0, 0, 4, 8, kData, kPalette, memory.reader(), &bad));
+    EXPECT_EQ(bad, kData);
+    EXPECT_EQ(fb.pixel(0, 0), kBlank);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The emulated Cortex-M3 on a few hand-assembled routines: exception entry
+// and return, the exclusive monitor, host calls nested in image code, stack
+// arguments, peripheral models and the fatal states.
+
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <vector>
+
+#include "machine.h"
+
+namespace {
+
+constexpr uint32_t kCode = 0x08000000;
+constexpr uint32_t kVectors = kCode + 0x400;
+constexpr uint32_t kHandlerCount = 0x20001000;
+constexpr uint32_t kDevice = 0x40038000;
+
+// Routines (offsets from kCode), assembled for the Cortex-M3:
+//   000 excl(r0): ldrexb r1,[r0]; nop; movs r2,#1; strexb r3,r2,[r0]; mov r0,r3; bx lr
+//   020 keep(r0..r3): mov r12,#100; nop; nop; nop; r0 += r1 + r2 + r3 + r12; bx lr
+//   040 handler: clobbers r0-r3 and r12, adds 1 to the word at kHandlerCount; bx lr
+//   080 sum6(a..f): returns a + b + c + d + e + f (e and f on the stack)
+//   0A0 via(x, fn): push {r4,lr}; blx fn; adds r0,#1; pop {r4,pc}
+//   0C0 dev(base): r1 = [base] + 1; [base + 4] = r1; return r1
+//   0E0 load(a): return [a]
+//   0F0 callnull: movs r1,#0; blx r1
+const uint16_t kRoutines[] = {
+    0xE8D0, 0x1F4F, 0xBF00, 0x2201, 0xE8C0, 0x2F43, 0x4618, 0x4770,  // 000
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 010
+    0xF04F, 0x0C64, 0xBF00, 0xBF00, 0xBF00, 0x1840, 0x1880, 0x18C0,  // 020
+    0x4460, 0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 030
+    0x2055, 0x2166, 0x2277, 0x2388, 0x4684, 0x4802, 0x6801, 0x3101,  // 040
+    0x6001, 0x4770, 0x1000, 0x2000, 0x0000, 0x0000, 0x0000, 0x0000,  // 050
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 060
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 070
+    0x1840, 0x1880, 0x18C0, 0x9900, 0x1840, 0x9901, 0x1840, 0x4770,  // 080
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 090
+    0xB510, 0x4788, 0x3001, 0xBD10, 0x0000, 0x0000, 0x0000, 0x0000,  // 0A0
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0B0
+    0x6801, 0x3101, 0x6041, 0x4608, 0x4770, 0x0000, 0x0000, 0x0000,  // 0C0
+    0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0D0
+    0x6800, 0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0E0
+    0x2100, 0x4788, 0x4770, 0xBF00,                                  // 0F0
+};
+
+enum : uint32_t {
+    kExcl = kCode + 0x00,
+    kKeep = kCode + 0x20,
+    kHandler = kCode + 0x40,
+    kSum6 = kCode + 0x80,
+    kVia = kCode + 0xA0,
+    kDev = kCode + 0xC0,
+    kLoad = kCode + 0xE0,
+    kCallNull = kCode + 0xF0,
+};
+
+class MachineTest : public ::testing::Test {
+protected:
+    sim::Machine m;
+    MachineTest()
+    {
+        m.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+        m.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+        m.write(kCode, kRoutines, sizeof kRoutines);
+        for (unsigned n = 2; n < 71; ++n) m.write32(kVectors + 4 * n, kHandler | 1);
+        m.setVectorTable(kVectors);
+    }
+    uint32_t handlerRuns() const { return m.read32(kHandlerCount); }
+    // Makes SysTick pending after `n` more instructions.
+    void tickAfter(uint64_t n)
+    {
+        m.scheduleAt(m.now() + n * sim::kNsPerInstruction, [this] { m.pendException(sim::EXC_SYSTICK); });
+    }
+    sim::Fatal::Kind fatalKindOf(uint32_t routine, std::vector<uint32_t> args, uint32_t* address = nullptr)
+    {
+        try {
+            m.call(routine, args);
+        } catch (const sim::Fatal& f) {
+            if (address != nullptr) *address = f.address;
+            lastPc = f.pc;
+            return f.kind;
+        }
+        ADD_FAILURE() << "no fatal state";
+        return sim::Fatal::Kind::Stopped;
+    }
+    uint32_t lastPc = 0;
+};
+
+TEST_F(MachineTest, ExclusiveStoreSucceedsWithoutAnInterruptInBetween)
+{
+    EXPECT_EQ(m.call(kExcl, {0x20100000}), 0u);
+    EXPECT_EQ(m.read8(0x20100000), 1);
+}
+
+TEST_F(MachineTest, TickBetweenExclusiveLoadAndStoreMakesTheStoreFail)
+{
+    tickAfter(1);
+    EXPECT_EQ(m.call(kExcl, {0x20100000}), 1u) << "exception entry and return clear the monitor";
+    EXPECT_EQ(m.read8(0x20100000), 0) << "the failed store leaves the byte";
+    EXPECT_EQ(handlerRuns(), 1u);
+}
+
+TEST_F(MachineTest, TickAtAnyInstructionBoundaryKeepsTheInterruptedRegisters)
+{
+    for (uint64_t at = 0; at <= 9; ++at) {
+        SCOPED_TRACE("tick after " + std::to_string(at) + " instructions");
+        const uint32_t before = handlerRuns();
+        const uint32_t sp = m.reg(UC_ARM_REG_SP);
+        tickAfter(at);
+        EXPECT_EQ(m.call(kKeep, {1, 2, 3, 4}), 110u);
+        EXPECT_EQ(handlerRuns(), before + 1);
+        EXPECT_EQ(m.reg(UC_ARM_REG_SP), sp);
+        EXPECT_TRUE(m.activeExceptions().empty());
+    }
+}
+
+TEST_F(MachineTest, TickOnAnOddStackIsStackedAlignedAndUnwound)
+{
+    m.setReg(UC_ARM_REG_SP, sim::kMainStackTop - 4);
+    tickAfter(3);
+    EXPECT_EQ(m.call(kKeep, {1, 2, 3, 4}), 110u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_SP), sim::kMainStackTop - 4);
+}
+
+TEST_F(MachineTest, HostServiceMayCallBackIntoTheImage)
+{
+    const uint32_t service = m.addTrap("double_keep", [this] {
+        const uint32_t inner = m.call(kKeep, {m.arg(0), 0, 0, 0});
+        m.returnFromService(2 * inner);
+    });
+    EXPECT_EQ(m.call(kVia, {5, service}), 2 * 105 + 1u);
+}
+
+TEST_F(MachineTest, ArgumentsBeyondFourGoOnTheStack)
+{
+    EXPECT_EQ(m.call(kSum6, {1, 2, 3, 4, 50, 600}), 660u);
+}
+
+TEST_F(MachineTest, IdleTimeDeliversTicksThroughTheVectorTable)
+{
+    m.startSysTick(10 * sim::kNsPerMs);
+    m.idleFor(95 * sim::kNsPerMs);
+    EXPECT_EQ(m.ticks(), 9u);
+    EXPECT_EQ(handlerRuns(), 9u);
+}
+
+struct RecordingDevice : sim::Peripheral {
+    sim::Machine* machine = nullptr;
+    std::vector<std::tuple<uint32_t, unsigned, uint32_t>> writes;
+    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? 41 : 0; }
+    void write(uint32_t offset, unsigned size, uint32_t value) override
+    {
+        writes.emplace_back(offset, size, value);
+        machine->raiseInterrupt(5);
+    }
+};
+
+TEST_F(MachineTest, PeripheralSeesTheAccessesAndItsInterruptIsTaken)
+{
+    RecordingDevice device;
+    device.machine = &m;
+    m.addPeripheral(kDevice, 0x100, device);
+
+    EXPECT_EQ(m.call(kDev, {kDevice}), 42u);
+
+    ASSERT_EQ(device.writes.size(), 1u);
+    EXPECT_EQ(device.writes[0], std::make_tuple(4u, 4u, 42u));
+    EXPECT_EQ(handlerRuns(), 1u) << "external interrupt 5 ran its handler";
+}
+
+TEST_F(MachineTest, UnclaimedPartOfAPeripheralPageIsOutsideMappedMemory)
+{
+    RecordingDevice device;
+    device.machine = &m;
+    m.addPeripheral(kDevice, 0x10, device);
+    uint32_t address = 0;
+    EXPECT_EQ(fatalKindOf(kLoad, {kDevice + 0x20}, &address), sim::Fatal::Kind::UnmappedAccess);
+    EXPECT_EQ(address, kDevice + 0x20);
+}
+
+TEST_F(MachineTest, AccessOutsideMappedMemoryNamesTheAddressAndThePc)
+{
+    uint32_t address = 0;
+    EXPECT_EQ(fatalKindOf(kLoad, {0x50000000}, &address), sim::Fatal::Kind::UnmappedAccess);
+    EXPECT_EQ(address, 0x50000000u);
+    EXPECT_EQ(lastPc, kLoad);
+}
+
+TEST_F(MachineTest, BranchToAddressZeroIsACallThroughANullSlot)
+{
+    EXPECT_EQ(fatalKindOf(kCallNull, {}), sim::Fatal::Kind::NullCall);
+}
+
+TEST_F(MachineTest, WriteToCodeIsAProtectedAccess)
+{
+    EXPECT_EQ(fatalKindOf(kDev, {kCode + 0x800}), sim::Fatal::Kind::ProtectedAccess);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The reference-image comparison that screen tests use.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "reference_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+sim::RgbImage grey(int w, int h)
+{
+    return sim::RgbImage{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 3), 0x80)};
+}
+
+class ReferenceImage : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() /
+                   ("panel-reference-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string reference = (dir / "screen.png").string();
+    ReferenceImage() { fs::create_directories(dir); }
+    ~ReferenceImage() override { fs::remove_all(dir); }
+};
+
+TEST_F(ReferenceImage, MissingReferenceFailsAndCreatesNothing)
+{
+    const sim::Comparison c = sim::compareWithReference(grey(4, 3), reference, false);
+    EXPECT_FALSE(c.matches);
+    EXPECT_NE(c.message.find("missing"), std::string::npos) << c.message;
+    EXPECT_NE(c.message.find("PANEL_UPDATE_REFERENCES=1"), std::string::npos) << c.message;
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(ReferenceImage, UpdateWritesTheReferenceThatTheSameScreenThenMatches)
+{
+    EXPECT_TRUE(sim::compareWithReference(grey(4, 3), reference, true).matches);
+    const sim::Comparison c = sim::compareWithReference(grey(4, 3), reference, false);
+    EXPECT_TRUE(c.matches) << c.message;
+    EXPECT_FALSE(fs::exists(dir / "screen.actual.png"));
+}
+
+TEST_F(ReferenceImage, MismatchNamesTheFirstDifferingPixelAndWritesActualAndDiff)
+{
+    sim::compareWithReference(grey(4, 3), reference, true);
+    sim::RgbImage actual = grey(4, 3);
+    for (const auto& [x, y] : {std::pair{3, 1}, std::pair{0, 2}}) {
+        const size_t i = static_cast<size_t>((y * 4 + x) * 3);
+        actual.rgb[i] = 0xFF;
+    }
+
+    const sim::Comparison c = sim::compareWithReference(actual, reference, false);
+
+    EXPECT_FALSE(c.matches);
+    EXPECT_NE(c.message.find("pixel (3, 1)"), std::string::npos) << c.message;
+    EXPECT_NE(c.message.find("expected #808080, got #FF8080"), std::string::npos) << c.message;
+    EXPECT_NE(c.message.find("2 pixels differ"), std::string::npos) << c.message;
+    const auto written = sim::readPng((dir / "screen.actual.png").string(), nullptr);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->rgb, actual.rgb);
+    const auto diff = sim::readPng((dir / "screen.diff.png").string(), nullptr);
+    ASSERT_TRUE(diff.has_value());
+    EXPECT_EQ(diff->at(3, 1), 0xFF00FFu);
+    EXPECT_NE(diff->at(1, 1), 0xFF00FFu);
+}
+
+TEST_F(ReferenceImage, ScreenOfAnotherSizeDoesNotMatch)
+{
+    sim::compareWithReference(grey(4, 3), reference, true);
+    const sim::Comparison c = sim::compareWithReference(grey(3, 4), reference, false);
+    EXPECT_FALSE(c.matches);
+    EXPECT_NE(c.message.find("3x4"), std::string::npos) << c.message;
+}
+
+}  // namespace
