@@ -1,0 +1,161 @@
+// panel-sim: runs the real panel_app image in the emulated panel.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "panel.h"
+#include "png_file.h"
+
+namespace {
+
+enum ExitCode { kOk = 0, kFatal = 1, kBadInput = 2 };
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) { g_stop = true; }
+
+// A device given for a port must be there and be a terminal, or the run
+// would go on with the port silently failing.
+bool checkDevice(unsigned port, const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::cerr << "panel-sim: --com" << port << " " << path << ": cannot open: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    const bool tty = isatty(fd) != 0;
+    close(fd);
+    if (!tty) std::cerr << "panel-sim: --com" << port << " " << path << ": not a serial device\n";
+    return tty;
+}
+
+bool screenshot(const std::string& path, const sim::Framebuffer& screen)
+{
+    if (path.empty()) return true;
+    try {
+        sim::writePng(path, sim::imageOf(screen));
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "panel-sim: " << e.what() << "\n";
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{
+        "Runs the panel_app image in the emulated panel: the Cortex-M3 at 50 MHz (virtual time from executed\n"
+        "instructions), the resident firmware's services, a 320x240 framebuffer display, SysTick at 100 Hz.\n"
+        "Exit status: 0 when the run ends (time up or Ctrl-C), 1 when the image reaches a fatal state\n"
+        "(stuck in a fault handler, an access outside mapped memory, a call through a null slot),\n"
+        "2 on bad input.",
+        "panel-sim"};
+    std::string image;
+    std::map<unsigned, std::string> com;
+    double seconds = 0;
+    bool realtime = false;
+    bool fast = false;
+    std::string screenshotPath;
+    bool trace = false;
+    std::string flashFile;
+    unsigned responseMs = 500;
+    unsigned byteMs = 500;
+
+    app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
+    for (unsigned port = 1; port <= 4; ++port)
+        app.add_option("--com" + std::to_string(port), com[port],
+                       "host serial device for COM" + std::to_string(port) + " (a /dev/tty* or a pseudo-terminal)");
+    app.add_option("--seconds", seconds, "virtual seconds to run (default: until Ctrl-C)")
+        ->check(CLI::PositiveNumber);
+    auto* realtimeFlag = app.add_flag("--realtime", realtime,
+                                      "pace virtual time to the wall clock (default without --seconds)");
+    auto* fastFlag = app.add_flag("--fast", fast, "run as fast as the host can (default with --seconds)");
+    realtimeFlag->excludes(fastFlag);
+    app.add_option("--screenshot", screenshotPath, "PNG file written at each display flush and at exit");
+    app.add_flag("--trace", trace, "log every serial frame in hex with its virtual time, on standard output");
+    app.add_option("--flash", flashFile, "file that keeps the user flash (default: in memory only)");
+    app.add_option("--response-timeout", responseMs, "serial response timeout in ms (default 500)")
+        ->check(CLI::Range(1u, 600000u));
+    app.add_option("--byte-timeout", byteMs, "serial inter-byte timeout in ms (default 500)")
+        ->check(CLI::Range(1u, 600000u));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kOk : kBadInput;
+    }
+
+    sim::PanelOptions options;
+    options.image = image;
+    for (const auto& [port, device] : com) {
+        if (device.empty()) continue;
+        if (!checkDevice(port, device)) return kBadInput;
+        options.serial[port] = device;
+    }
+    options.responseTimeoutNs = responseMs * sim::kNsPerMs;
+    options.byteTimeoutNs = byteMs * sim::kNsPerMs;
+    if (trace) options.trace = &std::cout;
+    if (!realtime && !fast) realtime = seconds == 0;
+
+    std::unique_ptr<sim::Panel> panel;
+    try {
+        panel = std::make_unique<sim::Panel>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "panel-sim: " << e.what() << "\n";
+        return kBadInput;
+    }
+
+    bool screenshotFailed = false;
+    panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
+        if (!screenshot(screenshotPath, screen)) screenshotFailed = true;
+    });
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    panel->machine().setStopFlag(&g_stop);
+    panel->machine().setRealtime(realtime);
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    int code = kOk;
+    std::string ending = seconds > 0 ? "time up" : "stopped";
+    try {
+        panel->boot();
+        const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
+        while (!g_stop && (seconds == 0 || panel->machine().now() < end)) {
+            const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
+            panel->runFor(std::min<uint64_t>(left, 100 * sim::kNsPerMs));
+        }
+        if (g_stop) ending = "stopped";
+    } catch (const sim::Fatal& f) {
+        if (f.kind == sim::Fatal::Kind::Stopped) {
+            ending = "stopped";
+        } else {
+            std::cerr << "panel-sim: fatal: " << f.what() << "\n";
+            ending = "fatal state";
+            code = kFatal;
+        }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (!screenshot(screenshotPath, panel->screen()) || screenshotFailed) code = code == kOk ? kBadInput : code;
+
+    sim::Machine& m = panel->machine();
+    std::fprintf(stderr,
+                 "panel-sim: %s after %.3f s of virtual time (%.3f s wall, %s): %llu instructions, %llu ticks, "
+                 "display flushes %llu, LED %s%s%s\n",
+                 ending.c_str(), static_cast<double>(m.now()) / 1e9, wall, realtime ? "real time" : "fast",
+                 static_cast<unsigned long long>(m.instructions()), static_cast<unsigned long long>(m.ticks()),
+                 static_cast<unsigned long long>(panel->resident().count("Flush")),
+                 panel->resident().ledState() != 0 ? "on" : "off", screenshotPath.empty() ? "" : ", screenshot ",
+                 screenshotPath.c_str());
+    return code;
+}

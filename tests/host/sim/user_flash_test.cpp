@@ -1,0 +1,64 @@
+// The resident firmware's user flash and its backing file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "user_flash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UserFlashFile : public ::testing::Test {
+protected:
+    std::string path = (fs::temp_directory_path() /
+                        ("panel-flash-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
+                           .string();
+    UserFlashFile() { fs::remove(path); }
+    ~UserFlashFile() override { fs::remove(path); }
+};
+
+TEST_F(UserFlashFile, WrittenBytesSurviveIntoTheNextRun)
+{
+    const uint8_t data[] = {1, 2, 3};
+    {
+        sim::UserFlash flash(path);
+        EXPECT_EQ(fs::file_size(path), sim::UserFlash::kSize) << "a new file is created erased";
+        EXPECT_EQ(flash.write(100, data, 3), 1u);
+        EXPECT_EQ(flash.erase(101, 1), 1u);
+    }
+    sim::UserFlash again(path);
+    uint8_t back[4] = {};
+    EXPECT_EQ(again.read(99, back, 4), 1u);
+    EXPECT_EQ(back[0], 0xFF);
+    EXPECT_EQ(back[1], 1);
+    EXPECT_EQ(back[2], 0xFF) << "erased";
+    EXPECT_EQ(back[3], 3);
+}
+
+TEST_F(UserFlashFile, RangesBeyondTheFlashAreRefusedAndChangeNothing)
+{
+    sim::UserFlash flash;
+    uint8_t b[2] = {7, 7};
+    const uint32_t end = sim::UserFlash::kSize;
+    EXPECT_EQ(flash.write(end - 1, b, 2), 0u);
+    EXPECT_EQ(flash.read(end, b, 1), 0u);
+    EXPECT_EQ(flash.erase(0xFFFFFFFF, 2), 0u);
+    EXPECT_EQ(flash.write(end - 2, b, 2), 1u);
+    EXPECT_EQ(flash.bytes()[end - 3], 0xFF);
+}
+
+TEST_F(UserFlashFile, FileOfAnotherSizeIsRefusedByName)
+{
+    std::ofstream(path) << "short";
+    try {
+        sim::UserFlash flash(path);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
