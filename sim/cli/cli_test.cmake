@@ -3,6 +3,8 @@
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/not-an-elf.txt "hello\n")
+file(WRITE ${WORK}/drag.touch "0 press 40 50\n100 press 200 160\n200 release\n")
+file(WRITE ${WORK}/bad.touch "0 press 40 50\n-3 release\n")
 
 set(failures 0)
 # expect(NAME EXIT_CODE TEXT_IN_OUTPUT args...): TEXT "" checks nothing.
@@ -46,6 +48,8 @@ if(NOT EXISTS ${WORK}/out.png)
     message("FAILED: no screenshot written")
     math(EXPR failures "${failures} + 1")
 endif()
+expect("touch script" 0 "2 presses and drags, 1 releases" --image ${IMAGE} --seconds 1 --touch ${WORK}/drag.touch)
+expect("bad touch script" 2 "bad.touch:2: '-3' is not a time" --image ${IMAGE} --seconds 1 --touch ${WORK}/bad.touch)
 expect("screenshot into a missing folder" 2 "cannot write" --image ${IMAGE} --seconds 1 --screenshot ${WORK}/none/out.png)
 
 if(failures GREATER 0)

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 
+#include "board_devices.h"
 #include "panel.h"
 #include "png_file.h"
 
@@ -71,6 +74,7 @@ int main(int argc, char** argv)
     std::string flashFile;
     unsigned responseMs = 500;
     unsigned byteMs = 500;
+    std::string touchFile;
 
     app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
     for (unsigned port = 1; port <= 4; ++port)
@@ -89,6 +93,10 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1u, 600000u));
     app.add_option("--byte-timeout", byteMs, "serial inter-byte timeout in ms (default 500)")
         ->check(CLI::Range(1u, 600000u));
+    app.add_option("--touch", touchFile,
+                   "touch script played from the start: 'calibration A B C D E F G', '<ms> press <x> <y>', "
+                   "'<ms> release', one a line")
+        ->check(CLI::ExistingFile);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -116,6 +124,18 @@ int main(int argc, char** argv)
         return kBadInput;
     }
 
+    std::optional<sim::TouchScript> touchScript;
+    if (!touchFile.empty()) {
+        std::ifstream in(touchFile);
+        try {
+            touchScript = sim::parseTouchScript(in, touchFile);
+        } catch (const sim::Error& e) {
+            std::cerr << "panel-sim: --touch " << e.what() << "\n";
+            return kBadInput;
+        }
+    }
+    sim::BoardDevices board(*panel);
+
     bool screenshotFailed = false;
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
         if (!screenshot(screenshotPath, screen)) screenshotFailed = true;
@@ -130,6 +150,7 @@ int main(int argc, char** argv)
     std::string ending = seconds > 0 ? "time up" : "stopped";
     try {
         panel->boot();
+        board.start(touchScript ? &*touchScript : nullptr);
         const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
         while (!g_stop && (seconds == 0 || panel->machine().now() < end)) {
             const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
@@ -157,5 +178,6 @@ int main(int argc, char** argv)
                  static_cast<unsigned long long>(panel->resident().count("Flush")),
                  panel->resident().ledState() != 0 ? "on" : "off", screenshotPath.empty() ? "" : ", screenshot ",
                  screenshotPath.c_str());
+    std::fprintf(stderr, "panel-sim: %s\n", board.summary().c_str());
     return code;
 }

@@ -77,6 +77,7 @@ void TouchScreen::press(int32_t x, int32_t y)
 {
     raw_ = rawFor(calibration_, x, y);
     touched_ = true;
+    ++presses_;
 }
 
 uint32_t TouchScreen::read(uint32_t address) const

@@ -24,7 +24,7 @@ public:
     };
 
     static constexpr uint32_t kFullScale = 1023;  // 10-bit converter
-    static constexpr uint64_t kDefaultPeriodNs = 250'000;
+    static constexpr uint64_t kDefaultPeriodNs = 1'000'000;  // 250 pairs a second
     // x = (X - 200) / 2 and y = (1000 - Y) / 3: the whole screen within the
     // converter's range and above the press threshold.
     static constexpr Calibration kDefaultCalibration{3, 0, -600, 0, -2, 2000, 6};
@@ -56,8 +56,14 @@ public:
     // Press, or drag while pressed, at a screen point (throws as rawFor);
     // release lifts the touch.
     void press(int32_t x, int32_t y);
-    void release() { touched_ = false; }
+    void release()
+    {
+        touched_ = false;
+        ++releases_;
+    }
     bool touched() const { return touched_; }
+    uint64_t presses() const { return presses_; }  // drags included
+    uint64_t releases() const { return releases_; }
 
 private:
     struct Block : Peripheral {
@@ -83,6 +89,8 @@ private:
     Calibration calibration_ = kDefaultCalibration;
     bool touched_ = false;
     Raw raw_{0, 0};
+    uint64_t presses_ = 0;
+    uint64_t releases_ = 0;
     struct Touch {
         bool touched;
         Raw raw;

@@ -38,7 +38,7 @@ protected:
         panel.boot();
         // The sampler reports through the bound slot, to the queue.
         sim::connectTouchScreen(panel, touch, kCalibration);
-        touch.startConversions();
+        touch.startConversions(kConversionNs);
     }
 
     // Lets `ms` pass, taking every queued pointer message off the queue as
@@ -75,6 +75,7 @@ protected:
         return out;
     }
 
+    static constexpr uint64_t kConversionNs = 250'000;  // a pair per millisecond
     // Screen x from both readings, y from Y with the Y plate upside down.
     static constexpr sim::TouchScreen::Calibration kCalibration{3, 1, -1500, 0, -2, 2000, 6};
 
@@ -112,7 +113,7 @@ TEST_F(TouchPanel, SequencerStateAboveFourOnlyClearsTheInterrupt)
     touch.stopConversions();
     panel.write32("g_ulTSState", 5);
     touch.press(100, 100);
-    touch.startConversions();
+    touch.startConversions(kConversionNs);
     runFor(20);
     EXPECT_GT(touch.conversions(), 70u);
     EXPECT_EQ(panel.read32("g_ulTSState"), 5u);
