@@ -41,11 +41,14 @@ bool checkDevice(unsigned port, const std::string& path)
     return tty;
 }
 
+// Written aside and renamed, so that a viewer never reads half a file.
 bool screenshot(const std::string& path, const sim::Framebuffer& screen)
 {
     if (path.empty()) return true;
     try {
-        sim::writePng(path, sim::imageOf(screen));
+        sim::writePng(path + ".part", sim::imageOf(screen));
+        if (std::rename((path + ".part").c_str(), path.c_str()) != 0)
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
         return true;
     } catch (const std::exception& e) {
         std::cerr << "panel-sim: " << e.what() << "\n";
@@ -86,7 +89,8 @@ int main(int argc, char** argv)
                                       "pace virtual time to the wall clock (default without --seconds)");
     auto* fastFlag = app.add_flag("--fast", fast, "run as fast as the host can (default with --seconds)");
     realtimeFlag->excludes(fastFlag);
-    app.add_option("--screenshot", screenshotPath, "PNG file written at each display flush and at exit");
+    app.add_option("--screenshot", screenshotPath,
+                   "PNG file written at each display flush, whenever the screen has changed, and at exit");
     app.add_flag("--trace", trace, "log every serial frame in hex with its virtual time, on standard output");
     app.add_option("--flash", flashFile, "file that keeps the user flash (default: in memory only)");
     app.add_option("--response-timeout", responseMs, "serial response timeout in ms (default 500)")
@@ -137,7 +141,9 @@ int main(int argc, char** argv)
     sim::BoardDevices board(*panel);
 
     bool screenshotFailed = false;
+    std::vector<uint16_t> shown;  // the pixels of the screenshot last written
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
+        shown = screen.pixels();
         if (!screenshot(screenshotPath, screen)) screenshotFailed = true;
     });
     signal(SIGINT, onSignal);
@@ -155,6 +161,11 @@ int main(int argc, char** argv)
         while (!g_stop && (seconds == 0 || panel->machine().now() < end)) {
             const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
             panel->runFor(std::min<uint64_t>(left, 100 * sim::kNsPerMs));
+            // Widgets repaint without a flush: keep the screenshot up to date.
+            if (!screenshotPath.empty() && panel->screen().pixels() != shown) {
+                shown = panel->screen().pixels();
+                if (!screenshot(screenshotPath, panel->screen())) screenshotFailed = true;
+            }
         }
         if (g_stop) ending = "stopped";
     } catch (const sim::Fatal& f) {
