@@ -1,18 +1,96 @@
 #!/usr/bin/env bash
-# The main job: builds the panel image and the emulated panel, runs the image
-# in it for a few virtual seconds and keeps a screenshot of its display.
+# The main job: builds the panel image, the emulated panel and modbus-slave,
+# starts modbus-slave on a pseudo-terminal (the panel's seven labels become a
+# live clock: year, month, day, day of the week, hour, minute, second), runs
+# panel_app in the emulated panel in real time with COM1 on that line, shows
+# the serial trace and keeps a PNG screenshot of the display up to date.
+# Ctrl-C (or --seconds N) stops the panel and the slave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+Usage: scripts/run.sh [--seconds N] [--screenshot FILE] [--device PATH] [-- SLAVE-OPTION...]
+
+  --seconds N        stop after N seconds (default: run until Ctrl-C)
+  --screenshot FILE  the PNG kept up to date with the display (default: build/panel.png)
+  --device PATH      put COM1 on this serial device (a real slave behind a
+                     USB-RS-485 adapter) instead of starting modbus-slave
+  -- SLAVE-OPTION... passed to modbus-slave, for instance
+                     -- --values 1,2,3,4,5,6,7 --fault 3:no-reply
+                     (build/host-release/tools/modbus-slave/modbus-slave --help lists them)
+EOF
+}
+
+seconds=""
+screenshot=build/panel.png
+device=""
+slave_args=()
+while (($#)); do
+  case "$1" in
+    --seconds)
+      [[ $# -ge 2 && $2 =~ ^[0-9]+([.][0-9]+)?$ && ! $2 =~ ^0+([.]0*)?$ ]] ||
+        { echo "run.sh: --seconds needs a positive number, got '${2-}'" >&2; exit 2; }
+      seconds=$2; shift 2 ;;
+    --screenshot)
+      [[ $# -ge 2 && -n $2 ]] || { echo "run.sh: --screenshot needs a file name" >&2; exit 2; }
+      screenshot=$2; shift 2 ;;
+    --device)
+      [[ $# -ge 2 && -n $2 ]] || { echo "run.sh: --device needs a device path" >&2; exit 2; }
+      device=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; slave_args=("$@"); break ;;
+    *) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if [[ -n $device && ${#slave_args[@]} -gt 0 ]]; then
+  echo "run.sh: slave options need modbus-slave, which --device replaces" >&2
+  exit 2
+fi
 
 scripts/setup.sh
 jobs=$(nproc)
 
 cmake --preset cross >/dev/null
 cmake --build --preset cross -j "$jobs"
-cat build/cross/panel_app.size.txt
-
 cmake --preset host-release >/dev/null
-cmake --build --preset host-release -j "$jobs" --target panel-sim
+cmake --build --preset host-release -j "$jobs" --target panel-sim modbus-slave
 
-build/host-release/sim/cli/panel-sim --image build/cross/panel_app.elf --seconds 5 --screenshot build/panel.png
-echo "run.sh: the panel's display is in build/panel.png"
+work=$(mktemp -d)
+slave_pid=""
+stop_slave() {
+  if [[ -n $slave_pid ]]; then
+    kill -TERM "$slave_pid" 2>/dev/null || true
+    wait "$slave_pid" 2>/dev/null || true
+    slave_pid=""
+  fi
+  rm -rf "$work"
+}
+trap stop_slave EXIT
+# Ctrl-C reaches panel-sim, which stops cleanly (it sets its own handler);
+# the script goes on and stops the slave.
+trap '' INT
+
+com1=$device
+if [[ -z $com1 ]]; then
+  build/host-release/tools/modbus-slave/modbus-slave "${slave_args[@]}" >"$work/slave.out" &
+  slave_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/slave.out ]] && break
+    kill -0 "$slave_pid" 2>/dev/null || { wait "$slave_pid" || true; slave_pid=""; echo "run.sh: modbus-slave did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  com1=$(head -n 1 "$work/slave.out")
+  [[ -n $com1 ]] || { echo "run.sh: modbus-slave printed no line" >&2; exit 1; }
+  echo "run.sh: modbus-slave serves the local date and time on $com1"
+fi
+
+mkdir -p "$(dirname "$screenshot")"
+echo "run.sh: the panel's display is kept in $screenshot; Ctrl-C stops"
+sim_args=(--image build/cross/panel_app.elf --com1 "$com1" --realtime --trace --screenshot "$screenshot")
+[[ -n $seconds ]] && sim_args+=(--seconds "$seconds")
+status=0
+build/host-release/sim/cli/panel-sim "${sim_args[@]}" || status=$?
+stop_slave
+echo "run.sh: the last screen is in $screenshot"
+exit "$status"
