@@ -6,13 +6,12 @@
 #include <signal.h>
 
 #include <array>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "panel.h"
-#include "png_file.h"
+#include "reference_image.h"
 #include "slave_process.h"
 
 namespace {
@@ -85,22 +84,12 @@ protected:
         return sent;
     }
 
-    // Compares the screen with reference/<name>.png; a differing screen is
-    // written beside the test program for a look.
+    // Compares the screen with reference/<name>.png.
     void expectScreen(const std::string& name)
     {
-        const sim::Framebuffer& fb = panel_->screen();
-        const test::RgbImage seen{fb.width(), fb.height(), fb.rgb()};
-        const std::string reference = std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png";
-        if (std::getenv("PANEL_UPDATE_REFERENCES") != nullptr) {
-            ASSERT_TRUE(test::writePng(reference, seen));
-        }
-        const auto expected = test::readPng(reference);
-        ASSERT_TRUE(expected.has_value()) << "no reference " << reference;
-        if (*expected == seen) return;
-        const std::string actual = name + ".actual.png";
-        test::writePng(actual, seen);
-        ADD_FAILURE() << "the screen differs from " << reference << "; it is in " << actual;
+        const sim::Comparison c = sim::compareWithReference(
+            sim::imageOf(panel_->screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
+        EXPECT_TRUE(c.matches) << c.message;
     }
 
     std::unique_ptr<test::SlaveProcess> slave_;
