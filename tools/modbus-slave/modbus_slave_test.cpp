@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,18 @@ private:
     modbus_t* ctx_;
 };
 
+// The local date and time as strftime spells it.
 Registers localClock()
 {
     const time_t now = time(nullptr);
     tm t{};
     localtime_r(&now, &t);
-    return {static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint16_t>(t.tm_mon + 1),
-            static_cast<uint16_t>(t.tm_mday),        static_cast<uint16_t>(t.tm_wday),
-            static_cast<uint16_t>(t.tm_hour),        static_cast<uint16_t>(t.tm_min),
-            static_cast<uint16_t>(t.tm_sec)};
+    char text[64];
+    std::strftime(text, sizeof text, "%Y %m %d %w %H %M %S", &t);
+    Registers fields{};
+    std::istringstream in(text);
+    for (uint16_t& field : fields) in >> field;
+    return fields;
 }
 
 TEST(ModbusSlave, ServesTheLocalDateAndTimeInRegisterOrder)
