@@ -3,6 +3,9 @@
 
 option(PANEL_SANITIZE "Build the host code with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
 set(PANEL_CROSS_DIR ${CMAKE_SOURCE_DIR}/build/cross CACHE PATH "Build folder of the cross build (panel_app.elf, main.o)")
+# The image that the emulated panel and the image tests run; set before any
+# folder is added so that every folder sees it on the first configure.
+set(PANEL_APP_ELF ${PANEL_CROSS_DIR}/panel_app.elf)
 
 if(PANEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
