@@ -52,10 +52,11 @@ constinit CanvasWidget* date_time[7] = {};
 
 }  // extern "C"
 
+// Module-private state, under its plain names in the image's symbol table.
 // Text slot i is bytes kTextSlot * i .. kTextSlot * i + 5, label i's own.
-static constinit char date_time_str[kLabels * kTextSlot] = {};
-static constinit GrContext globalContext = {};
-static constinit CanvasWidget* const thisCanvas = &CanvasFrame1;
+static constinit char date_time_str[kLabels * kTextSlot] __asm__("date_time_str") = {};
+static constinit GrContext globalContext __asm__("globalContext") = {};
+static constinit CanvasWidget* const thisCanvas __asm__("thisCanvas") = &CanvasFrame1;
 
 // The frame's widgets in adding (and paint) order: background first.
 static constinit Widget* const frameWidgets[] = {

@@ -47,7 +47,7 @@ constexpr CrcTable crcTableFor(uint16_t polynomial)
 
 uint32_t CRC16(const uint8_t* data, uint16_t length)
 {
-    static constexpr CrcTable wCRCTable = crcTableFor(0xA001);
+    static constexpr CrcTable wCRCTable __asm__("wCRCTable") = crcTableFor(0xA001);
 
     uint32_t crc = 0xFFFF;
     for (uint16_t i = 0; i < length; ++i) crc = wCRCTable.entry[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
