@@ -28,7 +28,7 @@ function(panel_host_test name)
     add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE panel_firmware GTest::gmock GTest::gtest_main ${ARG_LIBS})
     target_compile_options(${name} PRIVATE ${PANEL_WARNINGS})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
 
 panel_add_subdirectories(sim)
