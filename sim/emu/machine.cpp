@@ -66,7 +66,10 @@ void check(uc_err err, const char* what)
     if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
 }
 
-void codeHook(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Machine*>(self)->onInstruction(); }
+void codeHook(uc_engine*, uint64_t address, uint32_t, void* self)
+{
+    static_cast<Machine*>(self)->onInstruction(static_cast<uint32_t>(address));
+}
 
 void breakpointHook(uc_engine*, uint64_t address, uint32_t, void* self)
 {
@@ -100,14 +103,13 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
 
+    // Trap addresses and EXC_RETURN targets: the count hook stops before any
+    // instruction there runs. (Unicorn's exit addresses are re-invalidated at
+    // every start, and a fetch fault costs a fresh translation each time.)
     map(kTrapPage, kPage, MEM_READ | MEM_EXEC);
     map(kExcReturnPage, kPage, MEM_READ | MEM_EXEC);
+    map(kStubPage, kPage, MEM_READ | MEM_EXEC);
     map(kMainStackTop - kMainStackSize, kMainStackSize, MEM_READ | MEM_WRITE);
-
-    // Traps are never executed; a stray run through the page loops visibly.
-    std::vector<uint16_t> loops(kPage / 2, kBranchToSelf);
-    write(kTrapPage, loops.data(), kPage);
-    write(kExcReturnPage, loops.data(), kPage);
     const uint16_t clrex[2] = {0xF3BF, 0x8F2F};
     write(kClearExclusiveStub, clrex, sizeof clrex);
 
@@ -116,7 +118,6 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interruptHook), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalidMemoryHook), this, 1, 0),
           "memory hook");
-    check(uc_ctl_exits_enable(uc_), "exits");
 
     setReg(UC_ARM_REG_SP, kMainStackTop);
     setReg(UC_ARM_REG_XPSR, kThumb);
@@ -269,7 +270,6 @@ uint32_t Machine::addTrap(const std::string& name, TrapHandler handler)
     const uint32_t address = nextTrap_;
     nextTrap_ += 4;
     traps_[address] = {name, std::move(handler)};
-    exitsDirty_ = true;
     return address | 1;
 }
 
@@ -316,21 +316,12 @@ void Machine::removeBreakpoint(uint32_t address)
     uc_ctl_remove_cache(uc_, address, address + 4);
 }
 
-void Machine::updateExits()
-{
-    if (!exitsDirty_) return;
-    std::vector<uint64_t> exits = {kHostReturn, kClearExclusiveStub + 4, kExcReturnHandler & ~1u,
-                                   kExcReturnThread & ~1u, 0};
-    for (const auto& [address, trap] : traps_) exits.push_back(address);
-    check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "exits");
-    exitsDirty_ = false;
-}
-
 // ---- callbacks ----------------------------------------------------------
 
-void Machine::onInstruction()
+void Machine::onInstruction(uint32_t address)
 {
-    if (executed_ >= limit_) {
+    const uint32_t page = address & ~(kPage - 1);
+    if (executed_ >= limit_ || page == kTrapPage || page == kExcReturnPage) {
         uc_emu_stop(uc_);
         return;
     }
@@ -604,11 +595,11 @@ void Machine::returnFromException(uint32_t excReturn)
 
 void Machine::clearExclusive()
 {
+    // One CLREX in the stub page; the count limit stops right after it.
     const uint32_t pc = reg(UC_ARM_REG_PC);
     const uint64_t limit = limit_;
-    limit_ = executed_ + 4;
     const uint64_t before = executed_;
-    updateExits();
+    limit_ = executed_ + 1;
     uc_emu_start(uc_, kClearExclusiveStub | 1, 0, 0, 0);
     executed_ = before;
     limit_ = limit;
@@ -669,7 +660,6 @@ void Machine::runUntil(uint32_t stopAt)
 
 void Machine::runSlice()
 {
-    updateExits();
     const uint64_t next = nextEventTime();
     uint64_t budget = 5'000'000;
     if (next != UINT64_MAX) {

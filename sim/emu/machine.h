@@ -204,7 +204,7 @@ public:
     std::string describeRegisters() const;
 
     // Called from the Unicorn callbacks.
-    void onInstruction();
+    void onInstruction(uint32_t address);
     void onInterrupt(uint32_t number);
     void onInvalidMemory(int type, uint64_t address, int size);
     void onBreakpoint(uint64_t address);
@@ -236,7 +236,6 @@ private:
     uint64_t nextEventTime() const;
     void pace();
     void checkStuck();
-    void updateExits();
     
     std::string symbol(uint32_t address) const;
 
@@ -257,7 +256,6 @@ private:
 
     std::map<uint32_t, std::pair<std::string, TrapHandler>> traps_;
     uint32_t nextTrap_;
-    bool exitsDirty_ = true;
 
     std::map<uint32_t, std::function<void()>> breakpoints_;
     std::map<uint32_t, size_t> breakpointHooks_;
@@ -286,10 +284,11 @@ private:
 };
 
 // Fixed addresses of the machine's own pages.
-constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (executable, never executed)
+constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (never executed)
 constexpr uint32_t kHostReturn = kTrapPage;        // return address of host calls
-constexpr uint32_t kClearExclusiveStub = kTrapPage + 0x10;
-constexpr uint32_t kExcReturnPage = 0xFFFFF000;    // EXC_RETURN targets
+constexpr uint32_t kStubPage = 0x00004000;         // the machine's own code
+constexpr uint32_t kClearExclusiveStub = kStubPage;
+constexpr uint32_t kExcReturnPage = 0xFFFFF000;    // EXC_RETURN targets (never executed)
 constexpr uint32_t kMainStackTop = 0x20010000;     // resident firmware's stack, 64 KiB below
 constexpr uint32_t kMainStackSize = 0x10000;
 

@@ -51,12 +51,12 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
 
     std::vector<uint32_t> table(kServiceTableSize / 4, 0);
     auto at = [&](uint32_t offset) -> uint32_t& { return table.at(offset / 4); };
-    at(0x0C) = service("hmi_ShowPanelLed", 3, [this](const std::vector<uint32_t>& a) {
+    at(0x0C) = service("hmi_ShowPanelLed", 3, [this](const Args& a) {
         ledState_ = a[2];
         return 0u;
     });
     at(0x10) = kDisplayTable;
-    at(0x14) = service("RegisterRoot", 1, [this](const std::vector<uint32_t>& a) {
+    at(0x14) = service("RegisterRoot", 1, [this](const Args& a) {
         root_ = a[0];
         return 0u;
     });
@@ -66,32 +66,32 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
         if (!target) throw std::runtime_error("the image has no RAM_" + name + " to serve the widget runtime with");
         at(0x1C + 4 * static_cast<uint32_t>(i)) = trampoline(name, *target);
     }
-    at(0x84) = service("hmi_Beep", 0, [](const std::vector<uint32_t>&) { return 0u; });
+    at(0x84) = service("hmi_Beep", 0, [](const Args&) { return 0u; });
 
-    at(0x88) = service("uart_Open", 1, [this](const std::vector<uint32_t>& a) {
+    at(0x88) = service("uart_Open", 1, [this](const Args& a) {
         return serial_.open(m_.readString(a[0], 128));
     });
-    at(0x8C) = service("uart_Close", 1, [this](const std::vector<uint32_t>& a) { return serial_.close(a[0]); });
-    at(0xC0) = service("uart_BinSendCmd", 5, [this](const std::vector<uint32_t>& a) { return sendCommand(a); });
-    at(0x134) = service("uart_GetRxDataCount", 1, [](const std::vector<uint32_t>&) { return 0u; });
+    at(0x8C) = service("uart_Close", 1, [this](const Args& a) { return serial_.close(a[0]); });
+    at(0xC0) = service("uart_BinSendCmd", 5, [this](const Args& a) { return sendCommand(a); });
+    at(0x134) = service("uart_GetRxDataCount", 1, [](const Args&) { return 0u; });
 
     for (size_t i = 0; i < std::size(kUartEntries); ++i)
         if (at(0x88 + 4 * static_cast<uint32_t>(i)) == 0)
             at(0x88 + 4 * static_cast<uint32_t>(i)) =
-                service(kUartEntries[i], 5, [](const std::vector<uint32_t>&) { return 0u; });
+                service(kUartEntries[i], 5, [](const Args&) { return 0u; });
     for (size_t i = 0; i < std::size(kOndoEntries); ++i)
         at(0xC4 + 4 * static_cast<uint32_t>(i)) =
-            service(kOndoEntries[i], 4, [](const std::vector<uint32_t>&) { return 0u; });
+            service(kOndoEntries[i], 4, [](const Args&) { return 0u; });
 
     at(0x128) = service("hmi_UserFlashErase", 2,
-                        [this](const std::vector<uint32_t>& a) { return flash_.erase(a[0], a[1]); });
-    at(0x12C) = service("hmi_UserFlashRead", 3, [this](const std::vector<uint32_t>& a) {
+                        [this](const Args& a) { return flash_.erase(a[0], a[1]); });
+    at(0x12C) = service("hmi_UserFlashRead", 3, [this](const Args& a) {
         std::vector<uint8_t> bytes(std::min<uint32_t>(a[2], UserFlash::kSize));
         if (a[2] > UserFlash::kSize || flash_.read(a[0], bytes.data(), a[2]) == 0) return 0u;
         m_.write(a[1], bytes.data(), bytes.size());
         return 1u;
     });
-    at(0x130) = service("hmi_UserFlashWrite", 3, [this](const std::vector<uint32_t>& a) {
+    at(0x130) = service("hmi_UserFlashWrite", 3, [this](const Args& a) {
         if (a[2] > UserFlash::kSize) return 0u;
         std::vector<uint8_t> bytes(a[2]);
         m_.read(a[1], bytes.data(), bytes.size());
@@ -103,7 +103,7 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
         if (at(offset) != 0) continue;
         char name[24];
         std::snprintf(name, sizeof name, "entry_0x%02X", offset);
-        at(offset) = service(name, 4, [](const std::vector<uint32_t>&) { return 0u; });
+        at(offset) = service(name, 4, [](const Args&) { return 0u; });
     }
     m_.write(kServiceTable, table.data(), table.size() * 4);
     buildDisplays(symbol);
@@ -112,11 +112,11 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
 void Resident::buildDisplays(const SymbolLookup& symbol)
 {
     std::vector<uint32_t> sub(9, 0);
-    const uint32_t drawPixel = service("DrawPixel", 4, [this](const std::vector<uint32_t>& a) {
+    const uint32_t drawPixel = service("DrawPixel", 4, [this](const Args& a) {
         display(displayOf(a[0])).drawPixel(s32(a[1]), s32(a[2]), a[3]);
         return 0u;
     }, false);
-    const uint32_t drawPixelRow = service("DrawPixelRow", 8, [this](const std::vector<uint32_t>& a) {
+    const uint32_t drawPixelRow = service("DrawPixelRow", 8, [this](const Args& a) {
         const MemoryReader memory = [this](uint32_t address, void* out, size_t length) {
             return m_.tryRead(address, out, length);
         };
@@ -127,24 +127,24 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
                      "DrawPixelRow reads pixel data or palette outside mapped memory", bad);
         return 0u;
     }, false);
-    const uint32_t drawLineH = service("DrawLineH", 5, [this](const std::vector<uint32_t>& a) {
+    const uint32_t drawLineH = service("DrawLineH", 5, [this](const Args& a) {
         display(displayOf(a[0])).drawLineH(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
         return 0u;
     }, false);
-    const uint32_t drawLineV = service("DrawLineV", 5, [this](const std::vector<uint32_t>& a) {
+    const uint32_t drawLineV = service("DrawLineV", 5, [this](const Args& a) {
         display(displayOf(a[0])).drawLineV(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
         return 0u;
     }, false);
-    const uint32_t fillRect = service("FillRect", 3, [this](const std::vector<uint32_t>& a) {
+    const uint32_t fillRect = service("FillRect", 3, [this](const Args& a) {
         const auto coord = [&](uint32_t i) { return static_cast<int16_t>(m_.read16(a[1] + 2 * i)); };
         display(displayOf(a[0])).fillRect(coord(0), coord(1), coord(2), coord(3), a[2]);
         return 0u;
     }, false);
-    const uint32_t translate = service("TranslateColour", 2, [this](const std::vector<uint32_t>& a) {
+    const uint32_t translate = service("TranslateColour", 2, [this](const Args& a) {
         displayOf(a[0]);
         return Framebuffer::translateColour(a[1]);
     }, false);
-    const uint32_t flush = service("Flush", 1, [this](const std::vector<uint32_t>& a) {
+    const uint32_t flush = service("Flush", 1, [this](const Args& a) {
         const unsigned type = displayOf(a[0]);
         if (onFlush_) onFlush_(display(type));
         return 0u;
@@ -157,7 +157,7 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
         const uint32_t words[10] = {40,        record,    static_cast<uint32_t>(w) | static_cast<uint32_t>(h) << 16,
                                     drawPixel, drawPixelRow, drawLineH, drawLineV, fillRect, translate, flush};
         m_.write(record, words, sizeof words);
-        sub[2 * t] = service("DisplayInit" + std::to_string(t), 0, [this, t](const std::vector<uint32_t>&) {
+        sub[2 * t] = service("DisplayInit" + std::to_string(t), 0, [this, t](const Args&) {
             activeDisplay_ = t;
             return 0u;
         });
@@ -165,17 +165,19 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
     }
     const auto imageDraw = symbol("GrImageDraw");
     sub[8] = imageDraw ? trampoline("hmi_DrawImage", *imageDraw)
-                       : service("hmi_DrawImage", 4, [](const std::vector<uint32_t>&) { return 0u; });
+                       : service("hmi_DrawImage", 4, [](const Args&) { return 0u; });
     m_.write(kDisplayTable, sub.data(), sub.size() * 4);
 }
 
 uint32_t Resident::service(const std::string& name, unsigned argCount, Handler handler, bool record)
 {
-    return m_.addTrap(name, [this, name, argCount, handler = std::move(handler), record] {
-        std::vector<uint32_t> args(argCount);
+    uint64_t* counter = &counts_[name];
+    return m_.addTrap(name, [this, name, argCount, counter, handler = std::move(handler), record] {
+        Args args{};
         for (unsigned i = 0; i < argCount; ++i) args[i] = m_.arg(i);
-        ++counts_[name];
-        if (record && calls_.size() < kMaxRecordedCalls) calls_.push_back({name, args, m_.now()});
+        ++*counter;
+        if (record && calls_.size() < kMaxRecordedCalls)
+            calls_.push_back({name, std::vector<uint32_t>(args.begin(), args.begin() + argCount), m_.now()});
         const uint32_t result = handler(args);
         m_.returnFromService(result);
     });
@@ -183,8 +185,9 @@ uint32_t Resident::service(const std::string& name, unsigned argCount, Handler h
 
 uint32_t Resident::trampoline(const std::string& name, uint32_t target)
 {
-    return m_.addTrap(name, [this, name, target] {
-        ++counts_[name];
+    uint64_t* counter = &counts_[name];
+    return m_.addTrap(name, [this, counter, target] {
+        ++*counter;
         m_.setPc(target);
     });
 }
@@ -199,7 +202,7 @@ unsigned Resident::displayOf(uint32_t driverData) const
     m_.fatal(Fatal::Kind::UnmappedAccess, what, driverData);
 }
 
-uint32_t Resident::sendCommand(const std::vector<uint32_t>& a)
+uint32_t Resident::sendCommand(const Args& a)
 {
     const uint32_t handle = a[0];
     const uint32_t length = a[2];
@@ -233,7 +236,7 @@ std::vector<ServiceCall> Resident::callsOf(const std::string& entry) const
 void Resident::clearCalls()
 {
     calls_.clear();
-    counts_.clear();
+    for (auto& [name, n] : counts_) n = 0;
 }
 
 }  // namespace sim

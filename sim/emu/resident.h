@@ -16,6 +16,7 @@
 // and the widget trampolines are also recorded with their arguments.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,12 +76,13 @@ public:
     uint32_t registeredRoot() const { return root_; }
 
 private:
-    using Handler = std::function<uint32_t(const std::vector<uint32_t>& args)>;
+    using Args = std::array<uint32_t, 8>;
+    using Handler = std::function<uint32_t(const Args& args)>;
     uint32_t service(const std::string& name, unsigned argCount, Handler handler, bool record = true);
     uint32_t trampoline(const std::string& name, uint32_t target);
     unsigned displayOf(uint32_t driverData) const;
     void buildDisplays(const SymbolLookup& symbol);
-    uint32_t sendCommand(const std::vector<uint32_t>& a);
+    uint32_t sendCommand(const Args& a);
 
     Machine& m_;
     SerialPorts& serial_;
@@ -88,7 +90,7 @@ private:
     std::vector<std::unique_ptr<Framebuffer>> displays_;
     unsigned activeDisplay_ = 1;
     std::function<void(const Framebuffer&)> onFlush_;
-    std::map<std::string, uint64_t> counts_;
+    std::map<std::string, uint64_t> counts_;  // nodes stay put: traps keep pointers
     std::vector<ServiceCall> calls_;
     uint32_t ledState_ = 0;
     uint32_t root_ = 0;
