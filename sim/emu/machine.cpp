@@ -50,6 +50,21 @@ std::string describeException(unsigned n)
     return std::string(exceptionName(n)) + " (exception " + std::to_string(n) + ")";
 }
 
+std::string cpuExceptionName(uint32_t number)
+{
+    switch (number) {
+    case 1: return "undefined instruction";
+    case 2: return "SVC instruction";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 7: return "breakpoint instruction";
+    case 17: return "coprocessor instruction";
+    case 18: return "invalid state (branch to a non-Thumb address)";
+    case 22: return "unaligned access";
+    default: return "CPU exception " + std::to_string(number);
+    }
+}
+
 int64_t wallNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -566,6 +581,10 @@ void Machine::enterException(unsigned number)
     setReg(UC_ARM_REG_LR, active_.empty() ? kExcReturnThread : kExcReturnHandler);
     setReg(UC_ARM_REG_XPSR, kThumb | number);
     active_.push_back(number);
+    frames_.push_back(sp);
+    auto cause = causes_.find(number);
+    activeCauses_.push_back(cause == causes_.end() ? "" : cause->second);
+    if (cause != causes_.end()) causes_.erase(cause);
     clearExclusive();
     setPc(vector);
 }
@@ -584,6 +603,8 @@ void Machine::returnFromException(uint32_t excReturn)
     sp += 32;
     if (frame[7] & kStackAligned) sp += 4;
     active_.pop_back();
+    frames_.pop_back();
+    activeCauses_.pop_back();
     for (int i = 0; i < 4; ++i) setReg(kCoreRegs[i], frame[i]);
     setReg(UC_ARM_REG_R12, frame[4]);
     setReg(UC_ARM_REG_LR, frame[5]);
@@ -703,12 +724,15 @@ void Machine::runSlice()
     }
     if (interrupted_) {
         if (interruptNumber_ == kExcpExceptionExit) return;  // PC holds the EXC_RETURN target
-        if (interruptNumber_ == kExcpSwi) {
-            pendException(EXC_SVCALL);
-        } else {
-            // Undefined instruction, breakpoint, invalid state: escalated to HardFault.
-            pendException(EXC_HARD_FAULT);
-        }
+        const unsigned number = interruptNumber_ == kExcpSwi ? EXC_SVCALL : EXC_HARD_FAULT;
+        // Configurable faults are disabled on the panel: they escalate to HardFault.
+        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(reg(UC_ARM_REG_PC));
+        pendException(number);
+        return;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+        causes_[EXC_HARD_FAULT] = cpuExceptionName(1) + " at " + hex(reg(UC_ARM_REG_PC));
+        pendException(EXC_HARD_FAULT);
         return;
     }
     if (err != UC_ERR_OK) fatal(Fatal::Kind::UnmappedAccess, std::string("emulator stopped: ") + uc_strerror(err));
@@ -726,7 +750,8 @@ void Machine::checkStuck()
     if (!active_.empty()) {
         const std::string fn = symbol(pc);
         fatal(Fatal::Kind::StuckInHandler, "stuck in " + (fn.empty() ? std::string("a handler") : fn) + " at " +
-                                              hex(pc) + " after " + describeException(active_.back()));
+                                               hex(pc) + " after " + describeException(active_.back()) +
+                                               (activeCauses_.back().empty() ? "" : " (" + activeCauses_.back() + ")"));
     }
     fatal(Fatal::Kind::StuckInLoop, "thread code branches to itself at " + hex(pc));
 }
@@ -739,6 +764,16 @@ void Machine::fatal(Fatal::Kind kind, const std::string& what, uint32_t address)
     if (!fn.empty()) report += " in " + fn;
     if (!active_.empty()) report += ", handling " + describeException(active_.back());
     report += ", virtual time " + std::to_string(now() / 1000) + " us\n" + describeRegisters();
+    if (!frames_.empty()) {
+        // The code that the innermost exception interrupted, from its frame.
+        uint32_t f[8];
+        if (tryRead(frames_.back(), f, sizeof f)) {
+            const std::string at = symbol(f[6]);
+            report += "\ninterrupted at pc=" + hex(f[6]) + (at.empty() ? "" : " in " + at) + "  lr=" + hex(f[5]) +
+                      "  r0=" + hex(f[0]) + "  r1=" + hex(f[1]) + "  r2=" + hex(f[2]) + "  r3=" + hex(f[3]) +
+                      "  r12=" + hex(f[4]) + "  xpsr=" + hex(f[7]);
+        }
+    }
     throw Fatal(kind, report, pc, address, fn);
 }
 

@@ -246,6 +246,9 @@ private:
 
     uint32_t vectorTable_ = 0;
     std::vector<unsigned> active_;
+    std::vector<uint32_t> frames_;             // stacked frame of each active exception
+    std::vector<std::string> activeCauses_;    // why each was taken, "" for interrupts
+    std::map<unsigned, std::string> causes_;   // why a pending fault was raised
     std::set<unsigned> pending_;
     uint64_t tickPeriod_ = 0;
     uint64_t tickEvent_ = 0;

@@ -26,6 +26,7 @@ constexpr uint32_t kDevice = 0x40038000;
 //   0C0 dev(base): r1 = [base] + 1; [base + 4] = r1; return r1
 //   0E0 load(a): return [a]
 //   0F0 callnull: movs r1,#0; blx r1
+//   100 hang: b .       102 undefined: udf #0
 const uint16_t kRoutines[] = {
     0xE8D0, 0x1F4F, 0xBF00, 0x2201, 0xE8C0, 0x2F43, 0x4618, 0x4770,  // 000
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 010
@@ -42,7 +43,8 @@ const uint16_t kRoutines[] = {
     0x6801, 0x3101, 0x6041, 0x4608, 0x4770, 0x0000, 0x0000, 0x0000,  // 0C0
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0D0
     0x6800, 0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0E0
-    0x2100, 0x4788, 0x4770, 0xBF00,                                  // 0F0
+    0x2100, 0x4788, 0x4770, 0xBF00, 0x0000, 0x0000, 0x0000, 0x0000,  // 0F0
+    0xE7FE, 0xDE00,                                                  // 100
 };
 
 enum : uint32_t {
@@ -54,6 +56,8 @@ enum : uint32_t {
     kDev = kCode + 0xC0,
     kLoad = kCode + 0xE0,
     kCallNull = kCode + 0xF0,
+    kHang = kCode + 0x100,
+    kUndefined = kCode + 0x102,
 };
 
 class MachineTest : public ::testing::Test {
@@ -191,6 +195,22 @@ TEST_F(MachineTest, AccessOutsideMappedMemoryNamesTheAddressAndThePc)
 TEST_F(MachineTest, BranchToAddressZeroIsACallThroughANullSlot)
 {
     EXPECT_EQ(fatalKindOf(kCallNull, {}), sim::Fatal::Kind::NullCall);
+}
+
+TEST_F(MachineTest, UndefinedInstructionStopsInAHangingHardFaultHandlerWithItsCauseReported)
+{
+    m.write32(kVectors + 4 * sim::EXC_HARD_FAULT, kHang | 1);
+    try {
+        m.call(kUndefined, {});
+        FAIL() << "the run went on";
+    } catch (const sim::Fatal& f) {
+        const std::string report = f.what();
+        EXPECT_EQ(f.kind, sim::Fatal::Kind::StuckInHandler) << report;
+        EXPECT_EQ(f.pc, kHang);
+        EXPECT_NE(report.find("HardFault (exception 3) (undefined instruction at 0x08000102)"), std::string::npos)
+            << report;
+        EXPECT_NE(report.find("interrupted at pc=0x08000102"), std::string::npos) << report;
+    }
 }
 
 TEST_F(MachineTest, WriteToCodeIsAProtectedAccess)
