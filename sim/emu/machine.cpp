@@ -21,13 +21,6 @@ constexpr uint32_t kFirstTrap = kTrapPage + 0x20;
 constexpr uint32_t kExcpExceptionExit = 8;    // Unicorn's number for a branch to EXC_RETURN
 constexpr uint32_t kExcpSwi = 2;
 
-std::string hex(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
 const char* exceptionName(unsigned n)
 {
     switch (n) {
@@ -112,6 +105,13 @@ void mmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void*
 }
 
 }  // namespace
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
 
 Machine::Machine() : nextTrap_(kFirstTrap)
 {

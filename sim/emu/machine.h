@@ -53,6 +53,9 @@ constexpr uint64_t kNsPerInstruction = 1'000'000'000 / kClockHz;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kNsPerMs = 1'000'000;
 
+// 0x0000ABCD: addresses and words in reports.
+std::string hex(uint32_t value);
+
 // Exception numbers of the Cortex-M3.
 enum : unsigned {
     EXC_NMI = 2,

@@ -6,17 +6,6 @@
 
 namespace sim {
 
-namespace {
-
-std::string hex(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-}  // namespace
-
 Panel::Panel(const PanelOptions& options) : options_(options)
 {
     if (options.image.empty()) throw Error("no image given");
