@@ -27,7 +27,10 @@ const std::string kReadRequest = "01 04 00 00 00 07 B1 C8";
 std::string valuesArg(const Values& v)
 {
     std::string text;
-    for (uint16_t x : v) text += (text.empty() ? "" : ",") + std::to_string(x);
+    for (uint16_t x : v) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(x);
+    }
     return text;
 }
 
