@@ -182,10 +182,12 @@ uint64_t SerialPorts::lineNs(const Port& port, size_t bytes) const
 }
 
 void SerialPorts::trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes,
-                        const std::string& note)
+                        const std::string& note, uint64_t afterNs)
 {
     if (trace_ == nullptr) return;
-    const uint64_t t = clock_ ? clock_() : 0;
+    // The exchange's line time is charged when it returns: a frame is
+    // stamped `afterNs` past the time the exchange began.
+    const uint64_t t = (clock_ ? clock_() : 0) + afterNs;
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] ", static_cast<unsigned long long>(t / 1'000'000'000),
                   static_cast<unsigned long long>(t / 1000 % 1'000'000));
@@ -214,7 +216,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     while (::read(port.fd, junk, sizeof junk) > 0) {
     }
 
-    trace(port, ">", request, "");
+    trace(port, ">", request, "", 0);
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::write(port.fd, request.data() + sent, request.size() - sent);
@@ -224,8 +226,8 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
             pollfd p{port.fd, POLLOUT, 0};
             poll(&p, 1, 100);
         } else {
-            trace(port, "!", {}, std::string("write failed: ") + std::strerror(errno));
             x.virtualNs = lineNs(port, sent);
+            trace(port, "!", {}, std::string("write failed: ") + std::strerror(errno), x.virtualNs);
             return x;
         }
     }
@@ -237,7 +239,8 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
             x.virtualNs += timeout + lineNs(port, x.reply.size());
             trace(port, "<", x.reply,
                   (x.reply.empty() ? "response timeout" : "byte timeout") + std::string(", ") +
-                      std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes");
+                      std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes",
+                  x.virtualNs);
             return x;
         }
         uint8_t buffer[256];
@@ -248,13 +251,13 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // The peer went away (a pseudo-terminal whose other side closed).
             x.virtualNs += timeout + lineNs(port, x.reply.size());
-            trace(port, "<", x.reply, "device closed");
+            trace(port, "<", x.reply, "device closed", x.virtualNs);
             return x;
         }
     }
     x.virtualNs += lineNs(port, x.reply.size());
     x.ok = true;
-    trace(port, "<", x.reply, "");
+    trace(port, "<", x.reply, "", x.virtualNs);
     return x;
 }
 

@@ -72,7 +72,8 @@ private:
         SerialSettings settings;
     };
 
-    void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note);
+    void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note,
+               uint64_t afterNs);
     uint64_t lineNs(const Port& port, size_t bytes) const;
 
     std::ostream& log_;

@@ -122,7 +122,8 @@ TEST_F(SerialPorts, ExchangeDiscardsStaleInputSendsTheRequestAndReadsTheReply)
     EXPECT_EQ(x.reply, reply);
     EXPECT_EQ(x.virtualNs, lineNs(8) + lineNs(7));
     EXPECT_NE(trace.str().find("[     1.500000] COM1 > 01 04 00 00 00 07 B1 C8\n"), std::string::npos) << trace.str();
-    EXPECT_NE(trace.str().find("COM1 < 01 04 02 01 02 AA BB\n"), std::string::npos) << trace.str();
+    // The reply ends on the line after both frames' line time: 8 + 7 bytes.
+    EXPECT_NE(trace.str().find("[     1.507812] COM1 < 01 04 02 01 02 AA BB\n"), std::string::npos) << trace.str();
 }
 
 TEST_F(SerialPorts, SilentPeerRunsOutTheResponseTimeout)
