@@ -52,7 +52,8 @@ constinit CanvasWidget* date_time[7] = {};
 
 }  // extern "C"
 
-// Module-private state, under its plain names in the image's symbol table.
+// Module-private state, under its plain names in the image's symbol table
+// (thisCanvas is a constant the compiler folds into its uses).
 // Text slot i is bytes kTextSlot * i .. kTextSlot * i + 5, label i's own.
 static constinit char date_time_str[kLabels * kTextSlot] __asm__("date_time_str") = {};
 static constinit GrContext globalContext __asm__("globalContext") = {};
