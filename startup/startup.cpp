@@ -15,8 +15,9 @@ extern uint32_t _edata;
 extern uint32_t _bss;
 extern uint32_t _ebss;
 
-// The image's own stack; the symbol keeps its plain name for tools.
-static uint32_t pulStack[IMAGE_STACK_BYTES / 4] __asm__("pulStack");
+// The image's own stack, 8-byte aligned as the procedure call standard wants
+// its top; the symbol keeps its plain name for tools.
+alignas(8) static uint32_t pulStack[IMAGE_STACK_BYTES / 4] __asm__("pulStack");
 
 // Unexpected exceptions stop the processor here, at the handler's priority.
 __attribute__((naked)) static void NmiSR(void) { __asm__ volatile("b ."); }

@@ -70,6 +70,7 @@ TEST(ImageLayout, VectorWordsNameTheirHandlers)
     EXPECT_GE(stack.value, kDataBase);
     EXPECT_LE(stack.value + stack.size, sym("_edata"));
     EXPECT_EQ(vectorWord(0), stack.value + 4096) << "word 0 is the top of pulStack";
+    EXPECT_EQ(vectorWord(0) % 8, 0u) << "the initial stack pointer is 8-byte aligned";
 
     const std::map<uint32_t, std::string> named = {{1, "ResetISR"},           {2, "NmiSR"},
                                                    {3, "FaultISR"},           {15, "SysTickIntHandler"},
