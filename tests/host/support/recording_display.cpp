@@ -156,33 +156,32 @@ void RecordingDisplay::drawPixelRow(void* data, int32_t x, int32_t y, int32_t x0
     }
 }
 
+// Lines and fills: records the call, checks the ordered rectangle it covers
+// against the contract, and paints it.
+void RecordingDisplay::paint(const DriverCall& call, int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax,
+                             uint32_t colour, const char* reversed)
+{
+    calls.push_back(call);
+    check(xMin <= xMax && yMin <= yMax, calls.back(), reversed);
+    check(inside(xMin, yMin) && inside(xMax, yMax), calls.back(), "outside the display");
+    for (int32_t y = yMin; y <= yMax; ++y)
+        for (int32_t x = xMin; x <= xMax; ++x) set(x, y, colour);
+}
+
 void RecordingDisplay::drawLineH(void* data, int32_t x1, int32_t x2, int32_t y, uint32_t colour)
 {
-    RecordingDisplay& d = self(data);
-    d.calls.push_back(lineH(x1, x2, y, colour));
-    d.check(x1 <= x2, d.calls.back(), "reversed ends");
-    d.check(d.inside(x1, y) && d.inside(x2, y), d.calls.back(), "outside the display");
-    for (int32_t x = x1; x <= x2; ++x) d.set(x, y, colour);
+    self(data).paint(lineH(x1, x2, y, colour), x1, y, x2, y, colour, "reversed ends");
 }
 
 void RecordingDisplay::drawLineV(void* data, int32_t x, int32_t y1, int32_t y2, uint32_t colour)
 {
-    RecordingDisplay& d = self(data);
-    d.calls.push_back(lineV(x, y1, y2, colour));
-    d.check(y1 <= y2, d.calls.back(), "reversed ends");
-    d.check(d.inside(x, y1) && d.inside(x, y2), d.calls.back(), "outside the display");
-    for (int32_t y = y1; y <= y2; ++y) d.set(x, y, colour);
+    self(data).paint(lineV(x, y1, y2, colour), x, y1, x, y2, colour, "reversed ends");
 }
 
 void RecordingDisplay::fillRect(void* data, const Rectangle* rect, uint32_t colour)
 {
-    RecordingDisplay& d = self(data);
-    d.calls.push_back(fill(rect->XMin, rect->YMin, rect->XMax, rect->YMax, colour));
-    d.check(rect->XMin <= rect->XMax && rect->YMin <= rect->YMax, d.calls.back(), "reversed corners");
-    d.check(d.inside(rect->XMin, rect->YMin) && d.inside(rect->XMax, rect->YMax), d.calls.back(),
-            "outside the display");
-    for (int32_t y = rect->YMin; y <= rect->YMax; ++y)
-        for (int32_t x = rect->XMin; x <= rect->XMax; ++x) d.set(x, y, colour);
+    self(data).paint(fill(rect->XMin, rect->YMin, rect->XMax, rect->YMax, colour), rect->XMin, rect->YMin,
+                     rect->XMax, rect->YMax, colour, "reversed corners");
 }
 
 uint32_t RecordingDisplay::translateColour(void* data, uint32_t colour)

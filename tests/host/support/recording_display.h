@@ -68,6 +68,8 @@ private:
     void set(int32_t x, int32_t y, uint32_t colour);
     bool inside(int32_t x, int32_t y) const;
     void check(bool ok, const DriverCall& call, const char* what);
+    void paint(const DriverCall& call, int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax, uint32_t colour,
+               const char* reversed);
 
     static void drawPixel(void* data, int32_t x, int32_t y, uint32_t colour);
     static void drawPixelRow(void* data, int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp,
