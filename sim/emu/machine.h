@@ -82,8 +82,8 @@ public:
         Peripheral,          // a peripheral model failed
         Stopped,             // stopped on request (Ctrl-C)
     };
-    Fatal(Kind kind, const std::string& report, uint32_t pc, uint32_t address, std::string function)
-        : std::runtime_error(report), kind(kind), pc(pc), address(address), function(std::move(function))
+    Fatal(Kind what, const std::string& report, uint32_t at, uint32_t accessed, std::string inFunction)
+        : std::runtime_error(report), kind(what), pc(at), address(accessed), function(std::move(inFunction))
     {
     }
     Kind kind;

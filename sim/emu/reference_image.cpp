@@ -29,7 +29,7 @@ RgbImage diffImage(const RgbImage& reference, const RgbImage& actual)
     for (size_t i = 0; i < actual.rgb.size(); i += 3) {
         const bool same = std::memcmp(&actual.rgb[i], &reference.rgb[i], 3) == 0;
         for (size_t c = 0; c < 3; ++c)
-            diff.rgb[i + c] = same ? static_cast<uint8_t>(192 + reference.rgb[i + c] / 4) : (c == 1 ? 0 : 255);
+            diff.rgb[i + c] = same ? static_cast<uint8_t>(192 + reference.rgb[i + c] / 4) : static_cast<uint8_t>(c == 1 ? 0 : 255);
     }
     return diff;
 }

@@ -67,7 +67,7 @@ public:
 
 private:
     struct Block : Peripheral {
-        Block(TouchScreen& owner, uint32_t base) : owner(owner), base(base) {}
+        Block(TouchScreen& screen, uint32_t at) : owner(screen), base(at) {}
         uint32_t read(uint32_t offset, unsigned) override { return owner.read(base + offset); }
         void write(uint32_t offset, unsigned, uint32_t value) override { owner.write(base + offset, value); }
         TouchScreen& owner;

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       for (int x = 0; x < 40; ++x) c.set(x, 29, 1);
                                       return c;
                                   }()}),
-    [](const testing::TestParamInfo<RoundTripCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<RoundTripCase>& param) { return "Case" + std::to_string(param.index); });
 
 TEST(FontgenRoundTrip, DrawsBackRandomCellsOfEveryWidth)
 {

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {319, 239, 319, 239}},
                     ClipCase{"the extent itself is one past the last pixel", {320, 240, 319, 239},
                              {319, 239, 319, 239}}),
-    [](const testing::TestParamInfo<ClipCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ClipCase>& param) { return "Case" + std::to_string(param.index); });
 
 TEST(HmiSetForeground, StoresTheTranslatedColour)
 {

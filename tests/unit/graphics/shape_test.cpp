@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"V ending one above the clip", kBox, true, 50, 0, 9, {}},
         LineCase{"V starting one below the clip", kBox, true, 50, 101, 200, {}},
         LineCase{"V one pixel on the clip's corner", kBox, true, 100, 100, 100, {lineV(100, 100, 100, kNative)}}),
-    [](const testing::TestParamInfo<LineCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<LineCase>& param) { return "Case" + std::to_string(param.index); });
 
 // ---- filled rectangles -----------------------------------------------------
 
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FillCase{"right of the clip", kBox, {101, 0, 200, 200}, {}},
                     FillCase{"above the clip", kBox, {0, 0, 200, 9}, {}},
                     FillCase{"below the clip", kBox, {0, 101, 200, 200}, {}}),
-    [](const testing::TestParamInfo<FillCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<FillCase>& param) { return "Case" + std::to_string(param.index); });
 
 struct PanelFillCase {
     int32_t x1, y1, x2, y2;
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {10, 10, 400, 100},
                                 {lineH(10, 319, 10, kNative), lineH(10, 319, 100, kNative), lineV(10, 11, 99, kNative)}},
                     OutlineCase{"wholly off the display", {-20, -20, -5, -5}, {}}),
-    [](const testing::TestParamInfo<OutlineCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<OutlineCase>& param) { return "Case" + std::to_string(param.index); });
 
 TEST(Outlines, DrawEveryOutlinePixelExactlyOnce)
 {
@@ -246,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvertedClip,
                                          InvertedCase{"rows inverted", {40, 60, 70, 50}},
                                          InvertedCase{"both inverted", {60, 60, 50, 50}},
                                          InvertedCase{"outlined canvas two pixels wide", {51, 41, 50, 59}}),
-                         [](const testing::TestParamInfo<InvertedCase>& info) {
-                             return "Case" + std::to_string(info.index);
+                         [](const testing::TestParamInfo<InvertedCase>& param) {
+                             return "Case" + std::to_string(param.index);
                          });
 
 }  // namespace

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WidthCase{"length 3 stops early", "Year4", 3, 10 + 6 + 8},
                     WidthCase{"length beyond the zero byte", "Ye", 40, 16},
                     WidthCase{"empty text", "", -1, 0}),
-    [](const testing::TestParamInfo<WidthCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<WidthCase>& param) { return "Case" + std::to_string(param.index); });
 
 // ---- drawing: call lists ---------------------------------------------------
 
@@ -149,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StringDrawSelection,
                                          SameDrawingCase{"length 0 draws nothing", "Year4", 0, ""},
                                          SameDrawingCase{"the zero byte ends the text", std::string("Ye\0ar", 5), 5,
                                                          "Ye"}),
-                         [](const testing::TestParamInfo<SameDrawingCase>& info) {
-                             return "Case" + std::to_string(info.index);
+                         [](const testing::TestParamInfo<SameDrawingCase>& param) {
+                             return "Case" + std::to_string(param.index);
                          });
 
 TEST(StringDraw, LeavesTheCallersContextUnchanged)
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClipCase{"bottom edge through the cell", {0, 0, 319, 52}},
                     ClipCase{"all four edges", {40, 47, 60, 55}},
                     ClipCase{"one pixel", {45, 50, 45, 50}}),
-    [](const testing::TestParamInfo<ClipCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ClipCase>& param) { return "Case" + std::to_string(param.index); });
 
 struct NothingCase {
     const char* what;
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NothingCase{"inverted columns, rows of 'W' spanning them", {50, 50, 40, 60}, 38, 45, "W"},
                     NothingCase{"inverted rows", {0, 60, 319, 50}, 30, 48},
                     NothingCase{"outlined canvas two pixels high", {20, 41, 80, 40}, 30, 34}),
-    [](const testing::TestParamInfo<NothingCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<NothingCase>& param) { return "Case" + std::to_string(param.index); });
 
 TEST(StringDraw, CharacterAtXMaxPlusOneEndsTheText)
 {

@@ -30,7 +30,7 @@ struct Buffer {
     std::vector<char> bytes;
     uint32_t size;
 
-    explicit Buffer(uint32_t size) : bytes(size + kGuard, kUntouched), size(size) {}
+    explicit Buffer(uint32_t length) : bytes(length + kGuard, kUntouched), size(length) {}
     char* data() { return bytes.data(); }
 
     // The stored text, checked to end in the terminator within the size and to
@@ -203,7 +203,7 @@ TEST(Formatter, AgreesWithTheCLibrary)
     std::vector<char> theirs(128);
     for (int trial = 0; trial < 20000; ++trial) {
         const char conversion = conversions[random() % 4];
-        const unsigned width = random() % 24;
+        const auto width = static_cast<unsigned>(random() % 24);
         const bool zeroFill = conversion != 's' && random() % 2 == 0;
         const unsigned int value = trial < 400 ? edges[trial % 10] : static_cast<unsigned int>(random() >> (random() % 32));
         const char* word = words[random() % 4];
