@@ -105,12 +105,6 @@ public:
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
 };
 
-class Machine;
-struct MmioPage {
-    Machine* machine;
-    uint32_t base;
-};
-
 class Machine {
 public:
     // Handler of a trap address; it decides where the CPU goes on (usually
@@ -206,15 +200,13 @@ public:
     // A register dump for reports.
     std::string describeRegisters() const;
 
-    // Called from the Unicorn callbacks.
-    void onInstruction(uint32_t address);
-    void onInterrupt(uint32_t number);
-    void onInvalidMemory(int type, uint64_t address, int size);
-    void onBreakpoint(uint64_t address);
-    uint64_t onMmioRead(uint32_t address, unsigned size);
-    void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
-
 private:
+    // The Unicorn callbacks' trampolines (machine_internal.h).
+    struct Hooks;
+    struct MmioPage {
+        Machine* machine;
+        uint32_t base;
+    };
     struct Event {
         uint64_t id;
         std::function<void()> fn;
@@ -239,7 +231,19 @@ private:
     uint64_t nextEventTime() const;
     void pace();
     void checkStuck();
-    
+    // After a slice: a failed peripheral or a memory fault stops the run.
+    void failOnSliceError(int ucError);
+    // After a slice: a CPU exception that the engine raised becomes pending.
+    bool pendCpuException(int ucError);
+
+    // The Unicorn callbacks, through Hooks.
+    void onInstruction(uint32_t address);
+    void onInterrupt(uint32_t number);
+    void onInvalidMemory(int type, uint64_t address, int size);
+    void onBreakpoint(uint64_t address);
+    uint64_t onMmioRead(uint32_t address, unsigned size);
+    void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
+
     std::string symbol(uint32_t address) const;
 
     uc_struct* uc_ = nullptr;

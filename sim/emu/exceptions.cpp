@@ -1,0 +1,184 @@
+// Exception entry and return, and which pending exception may be taken.
+#include "machine_internal.h"
+
+namespace sim {
+
+using namespace detail;
+
+namespace {
+
+const char* exceptionName(unsigned n)
+{
+    switch (n) {
+    case EXC_NMI: return "NMI";
+    case EXC_HARD_FAULT: return "HardFault";
+    case 4: return "MemManage";
+    case 5: return "BusFault";
+    case 6: return "UsageFault";
+    case EXC_SVCALL: return "SVCall";
+    case 12: return "DebugMonitor";
+    case 14: return "PendSV";
+    case EXC_SYSTICK: return "SysTick";
+    default: return "external interrupt";
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string describeException(unsigned n)
+{
+    if (n >= EXC_EXTERNAL_0) return "external interrupt " + std::to_string(n - EXC_EXTERNAL_0);
+    return std::string(exceptionName(n)) + " (exception " + std::to_string(n) + ")";
+}
+
+std::string cpuExceptionName(uint32_t number)
+{
+    switch (number) {
+    case 1: return "undefined instruction";
+    case 2: return "SVC instruction";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 7: return "breakpoint instruction";
+    case 17: return "coprocessor instruction";
+    case 18: return "invalid state (branch to a non-Thumb address)";
+    case 22: return "unaligned access";
+    default: return "CPU exception " + std::to_string(number);
+    }
+}
+
+}  // namespace detail
+
+
+void Machine::pendException(unsigned number)
+{
+    pending_.insert(number);
+    endSliceAtNextInstruction();
+}
+
+bool Machine::deliverable(unsigned number) const
+{
+    const bool fault = number == EXC_NMI || number == EXC_HARD_FAULT;
+    if (!fault && (reg(UC_ARM_REG_PRIMASK) & 1) != 0) return false;
+    if (active_.empty()) return true;
+    const unsigned current = active_.back();
+    if (number == EXC_NMI) return current != EXC_NMI;
+    if (number == EXC_HARD_FAULT) return current != EXC_NMI && current != EXC_HARD_FAULT;
+    return false;
+}
+
+bool Machine::takePending()
+{
+    for (unsigned number : pending_) {
+        if (!deliverable(number)) continue;
+        pending_.erase(number);
+        enterException(number);
+        return true;
+    }
+    return false;
+}
+
+void Machine::deliverFromHost()
+{
+    while (!pending_.empty()) {
+        bool any = false;
+        for (unsigned number : pending_) any = any || deliverable(number);
+        if (!any) return;
+        // The frame returns to the host, which then puts back the state the
+        // CPU had (the idle loop, or the image waiting in a service).
+        const Registers saved = registers();
+        setPc(kHostReturn);
+        takePending();
+        runUntil(kHostReturn);
+        setRegisters(saved);
+    }
+}
+
+void Machine::enterException(unsigned number)
+{
+    const uint32_t vector = read32(vectorTable_ + 4 * number);
+    if ((vector & 1) == 0 || vector == 1)
+        fatal(Fatal::Kind::BadVector, describeException(number) + ": vector word " + std::to_string(number) + " is " +
+                                         hex(vector) + ", not a Thumb handler address");
+    const Registers r = registers();
+    uint32_t sp = r.sp;
+    uint32_t xpsr = r.xpsr;
+    if (sp & 4) {
+        sp -= 4;
+        xpsr |= kStackAligned;
+    }
+    sp -= 32;
+    const uint32_t frame[8] = {r.r[0], r.r[1], r.r[2], r.r[3], r.r[12], r.lr, r.pc, xpsr};
+    write(sp, frame, sizeof frame);
+    setReg(UC_ARM_REG_SP, sp);
+    setReg(UC_ARM_REG_LR, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+    setReg(UC_ARM_REG_XPSR, kThumb | number);
+    active_.push_back(number);
+    frames_.push_back(sp);
+    auto cause = causes_.find(number);
+    activeCauses_.push_back(cause == causes_.end() ? "" : cause->second);
+    if (cause != causes_.end()) causes_.erase(cause);
+    clearExclusive();
+    setPc(vector);
+}
+
+void Machine::returnFromException(uint32_t excReturn)
+{
+    if (active_.empty())
+        fatal(Fatal::Kind::BadExceptionReturn, "branch to EXC_RETURN value " + hex(excReturn) + " in thread mode");
+    const bool toThread = excReturn == kExcReturnThread;
+    if (toThread != (active_.size() == 1))
+        fatal(Fatal::Kind::BadExceptionReturn, "EXC_RETURN value " + hex(excReturn) + " does not match the " +
+                                                  std::to_string(active_.size()) + " active exception(s)");
+    uint32_t frame[8];
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    read(sp, frame, sizeof frame);
+    sp += 32;
+    if (frame[7] & kStackAligned) sp += 4;
+    active_.pop_back();
+    frames_.pop_back();
+    activeCauses_.pop_back();
+    for (int i = 0; i < 4; ++i) setReg(kCoreRegs[i], frame[i]);
+    setReg(UC_ARM_REG_R12, frame[4]);
+    setReg(UC_ARM_REG_LR, frame[5]);
+    setReg(UC_ARM_REG_SP, sp);
+    setReg(UC_ARM_REG_XPSR, (frame[7] & ~kStackAligned) | kThumb);
+    clearExclusive();
+    setPc(frame[6]);
+}
+
+void Machine::clearExclusive()
+{
+    // One CLREX in the stub page; the count limit stops right after it.
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint64_t limit = limit_;
+    const uint64_t before = executed_;
+    limit_ = executed_ + 1;
+    uc_emu_start(uc_, kClearExclusiveStub | 1, 0, 0, 0);
+    executed_ = before;
+    limit_ = limit;
+    setPc(pc);
+}
+
+// Unicorn reports SVC and the faults that the panel escalates as CPU
+// exceptions; they become pending here and are taken before the next slice.
+bool Machine::pendCpuException(int ucError)
+{
+    if (interrupted_) {
+        if (interruptNumber_ == kExcpExceptionExit) return true;  // PC holds the EXC_RETURN target
+        const unsigned number = interruptNumber_ == kExcpSwi ? EXC_SVCALL : EXC_HARD_FAULT;
+        // Configurable faults are disabled on the panel: they escalate to HardFault.
+        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(reg(UC_ARM_REG_PC));
+        pendException(number);
+        return true;
+    }
+    if (ucError == UC_ERR_INSN_INVALID) {
+        causes_[EXC_HARD_FAULT] = cpuExceptionName(1) + " at " + hex(reg(UC_ARM_REG_PC));
+        pendException(EXC_HARD_FAULT);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,103 @@
+// Fatal states: detection, and the report of the CPU state that names them.
+#include "machine_internal.h"
+
+#include <cstdio>
+
+namespace sim {
+
+using namespace detail;
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+void Machine::checkStuck()
+{
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    if (isExcReturn(pc)) return;
+    uint16_t insn = 0;
+    if (!tryRead(pc, &insn, 2) || insn != kBranchToSelf) return;
+    if (traps_.count(pc) != 0 || pc == kHostReturn) return;
+    for (unsigned number : pending_)
+        if (deliverable(number)) return;
+    if (!active_.empty()) {
+        const std::string fn = symbol(pc);
+        fatal(Fatal::Kind::StuckInHandler, "stuck in " + (fn.empty() ? std::string("a handler") : fn) + " at " +
+                                               hex(pc) + " after " + describeException(active_.back()) +
+                                               (activeCauses_.back().empty() ? "" : " (" + activeCauses_.back() + ")"));
+    }
+    fatal(Fatal::Kind::StuckInLoop, "thread code branches to itself at " + hex(pc));
+}
+
+void Machine::fatal(Fatal::Kind kind, const std::string& what, uint32_t address)
+{
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const std::string fn = symbol(pc);
+    std::string report = what + "\n  pc=" + hex(pc);
+    if (!fn.empty()) report += " in " + fn;
+    if (!active_.empty()) report += ", handling " + describeException(active_.back());
+    report += ", virtual time " + std::to_string(now() / 1000) + " us\n" + describeRegisters();
+    if (!frames_.empty()) {
+        // The code that the innermost exception interrupted, from its frame.
+        uint32_t f[8];
+        if (tryRead(frames_.back(), f, sizeof f)) {
+            const std::string at = symbol(f[6]);
+            report += "\ninterrupted at pc=" + hex(f[6]) + (at.empty() ? "" : " in " + at) + "  lr=" + hex(f[5]) +
+                      "  r0=" + hex(f[0]) + "  r1=" + hex(f[1]) + "  r2=" + hex(f[2]) + "  r3=" + hex(f[3]) +
+                      "  r12=" + hex(f[4]) + "  xpsr=" + hex(f[7]);
+        }
+    }
+    throw Fatal(kind, report, pc, address, fn);
+}
+
+std::string Machine::describeRegisters() const
+{
+    const Registers r = registers();
+    std::string s;
+    for (int i = 0; i < 13; ++i) {
+        s += (i < 10 ? " r" : "r") + std::to_string(i) + "=" + hex(r.r[i]) + ((i % 4 == 3) ? "\n" : "  ");
+    }
+    s += "  sp=" + hex(r.sp) + "  lr=" + hex(r.lr) + "  pc=" + hex(r.pc) + "\nxpsr=" + hex(r.xpsr);
+    const std::string lrName = symbol(r.lr);
+    if (!lrName.empty()) s += "  (lr in " + lrName + ")";
+    return s;
+}
+
+std::string Machine::symbol(uint32_t address) const { return symbolizer_ ? symbolizer_(address) : ""; }
+
+// A failed peripheral model, or an access that the engine refused, as the
+// callbacks and the engine's error saw it.
+void Machine::failOnSliceError(int ucError)
+{
+    const auto err = static_cast<uc_err>(ucError);
+    if (!calloutError_.empty()) fatal(Fatal::Kind::Peripheral, calloutError_);
+    if (memoryFault_ || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+        err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
+        err == UC_ERR_FETCH_PROT) {
+        const int type = memoryFault_ ? memoryFaultType_ : -1;
+        const uint32_t address = memoryFault_ ? memoryFaultAddress_ : reg(UC_ARM_REG_PC);
+        const char* what = "access";
+        bool prot = false;
+        switch (type) {
+        case UC_MEM_READ_UNMAPPED: what = "read"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
+        case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch"; break;
+        case UC_MEM_READ_PROT: what = "read"; prot = true; break;
+        case UC_MEM_WRITE_PROT: what = "write"; prot = true; break;
+        case UC_MEM_FETCH_PROT: what = "instruction fetch"; prot = true; break;
+        default: break;
+        }
+        if (type == UC_MEM_FETCH_UNMAPPED && address == 0)
+            fatal(Fatal::Kind::NullCall, "call through a null slot (branch to address 0)");
+        if (prot)
+            fatal(Fatal::Kind::ProtectedAccess,
+                 std::string(what) + " at " + hex(address) + " not allowed there (read-only or data memory)", address);
+        fatal(Fatal::Kind::UnmappedAccess, std::string(what) + " at " + hex(address) + " outside mapped memory",
+             address);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+// What the machine's own files share: Unicorn's register numbers, the fixed
+// encodings and EXC_RETURN values, and the engine-call check. Not for users
+// of the machine.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "machine.h"
+
+namespace sim::detail {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kThumb = 0x01000000;       // xPSR T bit
+constexpr uint32_t kStackAligned = 1u << 9;   // stacked xPSR: 4 bytes of padding
+constexpr uint16_t kBranchToSelf = 0xE7FE;    // b .
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9;
+constexpr uint32_t kFirstTrap = kTrapPage + 0x20;
+constexpr uint32_t kExcpExceptionExit = 8;    // Unicorn's number for a branch to EXC_RETURN
+constexpr uint32_t kExcpSwi = 2;
+
+inline constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+
+inline bool isExcReturn(uint32_t pc) { return (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u; }
+
+inline void check(uc_err err, const char* what)
+{
+    if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+// "SysTick (exception 15)", "external interrupt 2".
+std::string describeException(unsigned number);
+// Unicorn's CPU exception number as the cause of a fault.
+std::string cpuExceptionName(uint32_t number);
+
+}  // namespace sim::detail
+
+namespace sim {
+
+// Unicorn's callbacks: plain functions that forward to the machine.
+struct Machine::Hooks {
+    static void code(uc_engine*, uint64_t address, uint32_t, void* self)
+    {
+        static_cast<Machine*>(self)->onInstruction(static_cast<uint32_t>(address));
+    }
+    static void breakpoint(uc_engine*, uint64_t address, uint32_t, void* self)
+    {
+        static_cast<Machine*>(self)->onBreakpoint(address);
+    }
+    static void interrupt(uc_engine*, uint32_t number, void* self) { static_cast<Machine*>(self)->onInterrupt(number); }
+    static bool invalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self)
+    {
+        static_cast<Machine*>(self)->onInvalidMemory(type, address, size);
+        return false;
+    }
+    static uint64_t mmioRead(uc_engine*, uint64_t offset, unsigned size, void* page)
+    {
+        auto* p = static_cast<MmioPage*>(page);
+        return p->machine->onMmioRead(p->base + static_cast<uint32_t>(offset), size);
+    }
+    static void mmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* page)
+    {
+        auto* p = static_cast<MmioPage*>(page);
+        p->machine->onMmioWrite(p->base + static_cast<uint32_t>(offset), size, value);
+    }
+};
+
+}  // namespace sim

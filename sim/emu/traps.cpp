@@ -1,0 +1,61 @@
+// Trap addresses of the host services, and breakpoints.
+#include "machine_internal.h"
+
+namespace sim {
+
+using namespace detail;
+
+
+uint32_t Machine::addTrap(const std::string& name, TrapHandler handler)
+{
+    if (nextTrap_ >= kTrapPage + kPage) throw std::runtime_error("trap page full");
+    const uint32_t address = nextTrap_;
+    nextTrap_ += 4;
+    traps_[address] = {name, std::move(handler)};
+    return address | 1;
+}
+
+const std::string& Machine::trapName(uint32_t address) const
+{
+    static const std::string none;
+    auto it = traps_.find(address & ~1u);
+    return it == traps_.end() ? none : it->second.first;
+}
+
+uint32_t Machine::arg(unsigned index) const
+{
+    if (index < 4) return reg(kCoreRegs[index]);
+    return read32(reg(UC_ARM_REG_SP) + 4 * (index - 4));
+}
+
+void Machine::returnFromService(uint32_t result)
+{
+    setReg(UC_ARM_REG_R0, result);
+    setPc(reg(UC_ARM_REG_LR));
+}
+
+void Machine::addBreakpoint(uint32_t address, std::function<void()> fn)
+{
+    address &= ~1u;
+    removeBreakpoint(address);
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::breakpoint), this, address, address),
+          "breakpoint");
+    breakpoints_[address] = std::move(fn);
+    breakpointHooks_[address] = hook;
+    // Code translated before has no call to the new hook.
+    uc_ctl_remove_cache(uc_, address, address + 4);
+}
+
+void Machine::removeBreakpoint(uint32_t address)
+{
+    address &= ~1u;
+    auto it = breakpointHooks_.find(address);
+    if (it == breakpointHooks_.end()) return;
+    uc_hook_del(uc_, it->second);
+    breakpointHooks_.erase(it);
+    breakpoints_.erase(address);
+    uc_ctl_remove_cache(uc_, address, address + 4);
+}
+
+}  // namespace sim
