@@ -41,20 +41,56 @@ bool checkDevice(unsigned port, const std::string& path)
     return tty;
 }
 
-// Written aside and renamed, so that a viewer never reads half a file.
-bool screenshot(const std::string& path, const sim::Framebuffer& screen)
-{
-    if (path.empty()) return true;
-    try {
-        sim::writePng(path + ".part", sim::imageOf(screen));
-        if (std::rename((path + ".part").c_str(), path.c_str()) != 0)
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-        return true;
-    } catch (const std::exception& e) {
-        std::cerr << "panel-sim: " << e.what() << "\n";
-        return false;
+// The screenshot file: its pixels kept as written, brought up to date from
+// the screen's dirty rectangle, and written aside and renamed, so that a
+// viewer never reads half a file.
+class Screenshot {
+public:
+    explicit Screenshot(std::string path) : path_(std::move(path)) {}
+
+    // Writes the file when the screen changed since the last write (or
+    // `always`); false when it cannot be written.
+    bool update(const sim::Framebuffer& screen, bool always = false)
+    {
+        if (path_.empty()) return true;
+        const bool same = &screen == shown_ && image_.width == screen.width() && image_.height == screen.height();
+        if (same && screen.changeCount() == count_ && !always) return true;
+        sim::Rectangle dirty{0, 0, screen.width() - 1, screen.height() - 1};
+        if (same) {
+            dirty = screen.dirtySince(count_);
+        } else {
+            image_ = {screen.width(), screen.height(),
+                      std::vector<uint8_t>(static_cast<size_t>(screen.width() * screen.height()) * 3)};
+        }
+        for (int y = dirty.y0; y <= dirty.y1; ++y) {
+            for (int x = dirty.x0; x <= dirty.x1; ++x) {
+                const uint32_t c = sim::Framebuffer::toRgb(screen.pixel(x, y));
+                uint8_t* p = &image_.rgb[(static_cast<size_t>(y) * static_cast<size_t>(image_.width) +
+                                          static_cast<size_t>(x)) * 3];
+                p[0] = static_cast<uint8_t>(c >> 16);
+                p[1] = static_cast<uint8_t>(c >> 8);
+                p[2] = static_cast<uint8_t>(c);
+            }
+        }
+        shown_ = &screen;
+        count_ = screen.changeCount();
+        try {
+            sim::writePng(path_ + ".part", image_);
+            if (std::rename((path_ + ".part").c_str(), path_.c_str()) != 0)
+                throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+            return true;
+        } catch (const std::exception& e) {
+            std::cerr << "panel-sim: " << e.what() << "\n";
+            return false;
+        }
     }
-}
+
+private:
+    std::string path_;
+    const sim::Framebuffer* shown_ = nullptr;
+    uint64_t count_ = 0;
+    sim::RgbImage image_;
+};
 
 }  // namespace
 
@@ -141,10 +177,9 @@ int main(int argc, char** argv)
     sim::BoardDevices board(*panel);
 
     bool screenshotFailed = false;
-    std::vector<uint16_t> shown;  // the pixels of the screenshot last written
+    Screenshot shot(screenshotPath);
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
-        shown = screen.pixels();
-        if (!screenshot(screenshotPath, screen)) screenshotFailed = true;
+        if (!shot.update(screen, true)) screenshotFailed = true;
     });
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
@@ -162,10 +197,7 @@ int main(int argc, char** argv)
             const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
             panel->runFor(std::min<uint64_t>(left, 100 * sim::kNsPerMs));
             // Widgets repaint without a flush: keep the screenshot up to date.
-            if (!screenshotPath.empty() && panel->screen().pixels() != shown) {
-                shown = panel->screen().pixels();
-                if (!screenshot(screenshotPath, panel->screen())) screenshotFailed = true;
-            }
+            if (!shot.update(panel->screen())) screenshotFailed = true;
         }
         if (g_stop) ending = "stopped";
     } catch (const sim::Fatal& f) {
@@ -178,7 +210,7 @@ int main(int argc, char** argv)
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    if (!screenshot(screenshotPath, panel->screen()) || screenshotFailed) code = code == kOk ? kBadInput : code;
+    if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kBadInput : code;
 
     sim::Machine& m = panel->machine();
     std::fprintf(stderr,

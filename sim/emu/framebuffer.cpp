@@ -6,12 +6,47 @@
 
 namespace sim {
 
+Rectangle Rectangle::united(const Rectangle& other) const
+{
+    if (empty()) return other;
+    if (other.empty()) return *this;
+    return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
+}
+
 Framebuffer::Framebuffer(int width, int height)
     : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
 {
 }
 
-void Framebuffer::fill(uint16_t colour) { std::fill(pixels_.begin(), pixels_.end(), colour); }
+void Framebuffer::fill(uint16_t colour) { fillRect(0, 0, width_ - 1, height_ - 1, colour); }
+
+void Framebuffer::changed(const Rectangle& area)
+{
+    ++changes_;
+    if (record_.size() == kChangeRecord) {
+        // The two oldest become one: a reader that far behind gets both.
+        const Change oldest = record_.front();
+        record_.pop_front();
+        record_.front().area = oldest.area.united(record_.front().area);
+    }
+    record_.push_back({changes_, area});
+}
+
+Rectangle Framebuffer::dirtySince(uint64_t count) const
+{
+    // The records cover consecutive changes, the oldest one every change
+    // from the first: those newer than `count` cover all that it missed.
+    Rectangle dirty;
+    for (auto it = record_.rbegin(); it != record_.rend() && it->count > count; ++it) dirty = dirty.united(it->area);
+    return dirty;
+}
+
+Rectangle Framebuffer::takeDirty()
+{
+    const Rectangle dirty = dirtySince(taken_);
+    taken_ = changes_;
+    return dirty;
+}
 
 uint32_t Framebuffer::translateColour(uint32_t rgb)
 {
@@ -45,13 +80,7 @@ std::vector<uint8_t> Framebuffer::rgb() const
     return out;
 }
 
-void Framebuffer::set(int32_t x, int32_t y, uint16_t colour)
-{
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-    pixels_[static_cast<size_t>(y) * width_ + x] = colour;
-}
-
-void Framebuffer::drawPixel(int32_t x, int32_t y, uint32_t colour) { set(x, y, static_cast<uint16_t>(colour)); }
+void Framebuffer::drawPixel(int32_t x, int32_t y, uint32_t colour) { fillRect(x, y, x, y, colour); }
 
 void Framebuffer::drawLineH(int32_t x1, int32_t x2, int32_t y, uint32_t colour)
 {
@@ -69,8 +98,16 @@ void Framebuffer::fillRect(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMa
     yMin = std::max(yMin, 0);
     xMax = std::min(xMax, width_ - 1);
     yMax = std::min(yMax, height_ - 1);
-    for (int32_t y = yMin; y <= yMax; ++y)
-        for (int32_t x = xMin; x <= xMax; ++x) pixels_[static_cast<size_t>(y) * width_ + x] = static_cast<uint16_t>(colour);
+    const auto c = static_cast<uint16_t>(colour);
+    bool any = false;
+    for (int32_t y = yMin; y <= yMax; ++y) {
+        uint16_t* row = &pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_)];
+        for (int32_t x = xMin; x <= xMax; ++x) {
+            any = any || row[x] != c;
+            row[x] = c;
+        }
+    }
+    if (any) changed({xMin, yMin, xMax, yMax});
 }
 
 bool Framebuffer::drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp, uint32_t data,
@@ -130,7 +167,11 @@ bool Framebuffer::drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, 
         }
         row[static_cast<size_t>(i)] = *colours[index];
     }
-    for (int32_t i = 0; i < count; ++i) set(x + i, y, row[static_cast<size_t>(i)]);
+    uint16_t* out = &pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+    if (!std::equal(row.begin(), row.end(), out)) {
+        std::copy(row.begin(), row.end(), out);
+        changed({x, y, x + count - 1, y});
+    }
     return true;
 }
 

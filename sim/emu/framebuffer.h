@@ -13,10 +13,20 @@
 // foreground) at 1 bpp, 3-byte little-endian application colours at 2, 4 and
 // 8 bpp, and unused at 16 bpp, where each pixel is a little-endian RGB565
 // value. Other depths draw nothing.
+//
+// Change tracking: every drawing call that changes at least one pixel
+// advances changeCount() by one and records the bounding rectangle of what
+// it drew. A reader keeps the count it last saw and asks dirtySince(count)
+// for the rectangle that covers every change after it; any number of
+// readers can do so independently. The record is bounded: old changes are
+// merged into one rectangle, so a reader far behind gets a larger rectangle
+// (at most the whole screen), never a smaller one. takeDirty() is the same
+// for one default reader that does not keep its own count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -24,6 +34,18 @@ namespace sim {
 
 // Reads `length` bytes of target memory at `address`; false when unmapped.
 using MemoryReader = std::function<bool(uint32_t address, void* out, size_t length)>;
+
+// Pixels x0..x1, y0..y1 inclusive; empty when x1 < x0.
+struct Rectangle {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+
+    bool empty() const { return x1 < x0 || y1 < y0; }
+    int width() const { return empty() ? 0 : x1 - x0 + 1; }
+    int height() const { return empty() ? 0 : y1 - y0 + 1; }
+    // The smallest rectangle that holds both.
+    Rectangle united(const Rectangle& other) const;
+    bool operator==(const Rectangle&) const = default;
+};
 
 class Framebuffer {
 public:
@@ -50,12 +72,28 @@ public:
     bool drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp, uint32_t data,
                       uint32_t palette, const MemoryReader& memory, uint32_t* badAddress = nullptr);
 
+    // Drawing calls that changed a pixel, since the framebuffer was made.
+    uint64_t changeCount() const { return changes_; }
+    // What changed after the reader saw `count` (empty when nothing did).
+    Rectangle dirtySince(uint64_t count) const;
+    // What changed since the last takeDirty(), for the default reader.
+    Rectangle takeDirty();
+
 private:
-    void set(int32_t x, int32_t y, uint16_t colour);
+    struct Change {
+        uint64_t count;  // the last change that `area` covers
+        Rectangle area;
+    };
+    static constexpr size_t kChangeRecord = 64;
+
+    void changed(const Rectangle& area);
 
     int width_;
     int height_;
     std::vector<uint16_t> pixels_;
+    uint64_t changes_ = 0;
+    uint64_t taken_ = 0;
+    std::deque<Change> record_;  // oldest first
 };
 
 }  // namespace sim

@@ -115,14 +115,59 @@ TEST(Framebuffer, EachEntryChangesExactlyItsPixels)
         memory.blocks[kData] = c.data;
         memory.blocks[kPalette] = c.name.find("depth 1") != std::string::npos ? kTwoColourPalette : kRgbPalette;
 
+        const uint64_t before = fb.changeCount();
+        fb.takeDirty();
+
         EXPECT_TRUE(c.draw(fb, memory.reader()));
 
         std::vector<uint16_t> want(16 * 4, kBlank);
-        for (const Pixel& p : c.expected) want[static_cast<size_t>(p.y * 16 + p.x)] = p.colour;
+        sim::Rectangle bounds;
+        for (const Pixel& p : c.expected) {
+            want[static_cast<size_t>(p.y * 16 + p.x)] = p.colour;
+            bounds = bounds.united({p.x, p.y, p.x, p.y});
+        }
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 16; ++x)
                 EXPECT_EQ(fb.pixel(x, y), want[static_cast<size_t>(y * 16 + x)]) << "pixel " << x << "," << y;
+        EXPECT_EQ(fb.changeCount() - before, c.expected.empty() ? 0u : 1u);
+        EXPECT_EQ(fb.takeDirty(), bounds);
     }
+}
+
+TEST(Framebuffer, DrawingWhatIsAlreadyThereIsNoChange)
+{
+    sim::Framebuffer fb(16, 4);
+    fb.fillRect(2, 1, 5, 2, 0x1234);
+    const uint64_t count = fb.changeCount();
+    fb.fillRect(3, 1, 4, 1, 0x1234);
+    fb.drawPixel(2, 2, 0x1234);
+    fb.drawPixel(40, 2, 0x4321);  // off the screen
+    EXPECT_EQ(fb.changeCount(), count);
+    EXPECT_TRUE(fb.dirtySince(count).empty());
+}
+
+TEST(Framebuffer, EachReaderGetsWhatChangedAfterItsOwnCount)
+{
+    sim::Framebuffer fb(16, 4);
+    const uint64_t first = fb.changeCount();
+    fb.drawPixel(1, 1, 1);
+    const uint64_t second = fb.changeCount();
+    fb.drawLineH(8, 10, 3, 2);
+    EXPECT_EQ(fb.dirtySince(first), (sim::Rectangle{1, 1, 10, 3}));
+    EXPECT_EQ(fb.dirtySince(second), (sim::Rectangle{8, 3, 10, 3}));
+    EXPECT_TRUE(fb.dirtySince(fb.changeCount()).empty());
+    EXPECT_EQ(fb.takeDirty(), (sim::Rectangle{1, 1, 10, 3}));
+    EXPECT_TRUE(fb.takeDirty().empty());
+}
+
+TEST(Framebuffer, AReaderFarBehindGetsEveryChangeItMissed)
+{
+    sim::Framebuffer fb(320, 240);
+    const uint64_t start = fb.changeCount();
+    for (int i = 0; i < 1000; ++i) fb.drawPixel(i % 300, i / 5, 7);
+    const sim::Rectangle all = fb.dirtySince(start);
+    EXPECT_EQ(all, (sim::Rectangle{0, 0, 299, 199}));
+    EXPECT_EQ(fb.dirtySince(fb.changeCount() - 1), (sim::Rectangle{99, 199, 99, 199}));
 }
 
 TEST(Framebuffer, TranslateColourGivesRgb565)
