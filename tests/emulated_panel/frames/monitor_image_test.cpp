@@ -1,5 +1,6 @@
-// The analog-input monitor on the real image in the emulated panel, with
-// COM1 on modbus-slave's pseudo-terminal.
+// The analog-input monitor on the real image in the emulated panel: screens
+// and reads with COM1 on modbus-slave's pseudo-terminal, and the frame's
+// private drawing context.
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,27 @@ TEST_F(Monitor, ScanHandlerRunsOnEveryTenthTick)
     for (uint32_t tick = 10; tick <= 200; tick += 10) expected.push_back(tick);
     EXPECT_EQ(scanTicks, expected);
     EXPECT_EQ(labelTexts(), texts({1, 2, 3, 4, 5, 6, 7}));
+}
+
+// globalContext is private to the frame's module and nothing draws through
+// it, so only the image shows it. The canvas is made smaller than the screen
+// when InitWidget1 is entered, so that a clip to the canvas differs from the
+// display's.
+TEST(MonitorContext, InitSetsTheFrameContextOnTheCanvasDisplayClippedToTheCanvas)
+{
+    sim::Panel panel{PANEL_APP_ELF};
+    sim::Machine& m = panel.machine();
+    const uint32_t canvasPosition = panel.symbol("CanvasFrame1") + 20;
+    const int16_t clip[4] = {8, 16, 200, 100};
+    m.addBreakpoint(panel.symbol("InitWidget1"), [&] { m.write(canvasPosition, clip, sizeof clip); });
+
+    panel.boot();
+
+    EXPECT_EQ(panel.read32("globalContext", 0), 28u) << "Size";
+    EXPECT_EQ(panel.read32("globalContext", 4), panel.symbol("g_sDisplayDriverROM")) << "Display";
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(static_cast<int16_t>(panel.read16("globalContext", 8 + 2 * i)), clip[i]) << "Clip coordinate " << i;
+    EXPECT_EQ(panel.read32("globalContext", 24), 0u) << "no Font";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Start-up of the real image in the emulated panel: the reset entry, the
-// fault handlers and the service binding.
+// Start-up of the real image in the emulated panel: the reset entry, main,
+// the fault handlers and the service binding.
 
 #include <gtest/gtest.h>
 
 #include <unicorn/unicorn.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "panel.h"
 
@@ -72,6 +74,24 @@ TEST_F(Boot, ResetISRReturnsToItsCallerWithMainHavingReturnedZero)
     ASSERT_TRUE(mainResult.has_value()) << "main returned into ResetISR";
     EXPECT_EQ(*mainResult, 0u);
     EXPECT_EQ(m.reg(UC_ARM_REG_SP), spBefore);
+}
+
+TEST_F(Boot, MainBindsTheSlotsThenSwitchesTheLedOnThenEntersFrameZero)
+{
+    struct Entry {
+        const char* function;
+        bool takesArgument;
+    };
+    std::vector<std::string> entered;
+    for (const Entry e : {Entry{"hmi_Init", true}, Entry{"hmi_ShowPanelLed", true}, Entry{"_frame0", false}})
+        m.addBreakpoint(panel.symbol(e.function), [&, e] {
+            const std::string argument = e.takesArgument ? std::to_string(m.reg(UC_ARM_REG_R0)) : "";
+            entered.push_back(std::string(e.function) + "(" + argument + ")");
+        });
+
+    panel.boot();
+
+    EXPECT_EQ(entered, (std::vector<std::string>{"hmi_Init(1)", "hmi_ShowPanelLed(1)", "_frame0()"}));
 }
 
 TEST_F(Boot, ASecondResetISRGivesEveryVariableItsInitialValueAgain)

@@ -1,5 +1,5 @@
 // Frame 1, the analog-input monitor: its timer callback against a scripted
-// Modbus peer, and its background paint.
+// Modbus peer, the paint it queues on entry, and its background paint.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,18 @@ TEST_F(MonitorFrame, FailedReadChangesNoTextValueOrLabel)
             for (size_t i = 0; i < 7; ++i) EXPECT_EQ(AI_value[i], afterGoodRead ? good[i] : 0) << i;
         }
     }
+}
+
+TEST_F(MonitorFrame, InitQueuesOnePaintOfTheWholeTreePreOrderWithoutStop)
+{
+    InitWidget1();
+    const std::vector<QueuedCall> queued = takeQueued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(name(queued[0].widget), "g_sRoot");
+    EXPECT_EQ(queued[0].message, MSG_PAINT);
+    EXPECT_EQ(queued[0].param1 | queued[0].param2, 0u);
+    EXPECT_EQ(queued[0].postOrder, 0u) << "pre-order: each widget before its children";
+    EXPECT_EQ(queued[0].stop, 0u) << "every widget of the tree is painted";
 }
 
 TEST_F(MonitorFrame, BackgroundPaintFillsExactlyTheScreenWhite)

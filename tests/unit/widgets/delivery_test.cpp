@@ -43,6 +43,8 @@ TEST_F(Delivery, WalksVisitTheTreeInTheirOrderAndStopAtTheFirstClaimOnlyWithTheS
         {Order::Pre, "root", 1, {}, {"root", "A", "A1", "B"}, 0},
         {Order::Pre, "root", 1, {{"A1", 5}, {"B", 6}}, {"root", "A", "A1"}, 5},
         {Order::Pre, "A", 0, {}, {"A", "A1"}, 0},
+        // A target's own claim without the stop flag still reaches its children.
+        {Order::Pre, "A", 0, {{"A", 7}}, {"A", "A1"}, 0},
         {Order::Pre, "A", 1, {{"A", 7}, {"A1", 8}}, {"A"}, 7},
         {Order::Pre, "B", 0, {}, {"B"}, 0},
         {Order::Post, "root", 0, {}, {"A1", "A", "B", "root"}, 0},
