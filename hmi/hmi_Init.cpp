@@ -7,9 +7,7 @@ extern "C" {
 
 constinit DisplayDriver g_sDisplayDriverROM = {};
 
-constinit tUserFlashEraseFn hmi_UserFlashErase = nullptr;
-constinit tUserFlashReadFn hmi_UserFlashRead = nullptr;
-constinit tUserFlashWriteFn hmi_UserFlashWrite = nullptr;
+PANEL_FLASH_SLOTS(SERVICE_NULL_SLOT)
 
 void hmi_Display_Init(int32_t displayType)
 {
@@ -28,9 +26,10 @@ void hmi_Init(int32_t displayType)
     hmi_Widget_Init();
     hmi_uart_Init();
     hmi_ondo_io_Init();
-    hmi_UserFlashErase = service_Entry<tUserFlashEraseFn>(SVC_FLASH_ERASE);
-    hmi_UserFlashRead = service_Entry<tUserFlashReadFn>(SVC_FLASH_READ);
-    hmi_UserFlashWrite = service_Entry<tUserFlashWriteFn>(SVC_FLASH_WRITE);
+    // Each entry from the table as it stands when that entry is bound.
+#define SERVICE_BIND_SLOT_AFRESH(name, offset, type) name = service_Entry<type>(offset);
+    PANEL_FLASH_SLOTS(SERVICE_BIND_SLOT_AFRESH)
+#undef SERVICE_BIND_SLOT_AFRESH
 }
 
 }  // extern "C"

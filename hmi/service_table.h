@@ -17,3 +17,9 @@ inline T service_Entry(uint32_t offset)
 {
     return service_Entry<T>(port_ServiceTable(), offset);
 }
+
+// Expanders for the entry lists of panel/service_entries.h.
+// Defines a slot that is null until bound.
+#define SERVICE_NULL_SLOT(name, offset, type) constinit type name = nullptr;
+// Binds a slot from `table`, the service table as read once by the caller.
+#define SERVICE_BIND_SLOT(name, offset, type) name = service_Entry<type>(table, offset);

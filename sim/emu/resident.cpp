@@ -1,7 +1,12 @@
 #include "resident.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <span>
+#include <stdexcept>
+
+#include "panel/service_entries.h"
 
 namespace sim {
 
@@ -10,26 +15,27 @@ namespace {
 constexpr size_t kMaxRecordedCalls = 100'000;
 constexpr uint32_t kMaxCommandBytes = 4096;
 
-const char* const kWidgetEntries[] = {
-    "WidgetAdd",           "WidgetRemove",        "WidgetMessageSendPreOrder", "WidgetMessageSendPostOrder",
-    "WidgetMessageQueueAdd", "WidgetMessageQueueProcess", "WidgetMessageQueueClear", "WidgetPointerMessage",
-    "WidgetMutexInit",     "WidgetMutexGet",      "WidgetMutexPut",            "RegisterNullWidgetMsgProc",
-    "hmi_TurnTouchBeep",   "WidgetMessageQueueProcessEx",
+// The table's entries that bind into slots, by slot name, from the one list
+// that the image's binding is made from too.
+struct Entry {
+    const char* name;
+    uint32_t offset;
 };
+#define PANEL_SIM_ENTRY(name, offset, type) Entry{#name, offset},
+constexpr Entry kWidgetEntries[] = {PANEL_WIDGET_SLOTS(PANEL_SIM_ENTRY)};
+constexpr Entry kUartEntries[] = {PANEL_UART_SLOTS(PANEL_SIM_ENTRY)};
+constexpr Entry kOndoEntries[] = {PANEL_ONDO_SLOTS(PANEL_SIM_ENTRY)};
+constexpr Entry kFlashEntries[] = {PANEL_FLASH_SLOTS(PANEL_SIM_ENTRY)};
+#undef PANEL_SIM_ENTRY
 
-const char* const kUartEntries[] = {
-    "uart_Open",  "uart_Close",   "uart_Send",       "uart_Recv",          "uart_SendCmd",
-    "uart_SetTimeOut", "uart_SetTerminator", "uart_EnableCheckSum", "uart_Write", "uart_Read",
-    "uart_BinRead", "uart_BinWrite", "uart_BinSend",  "uart_BinRecv",       "uart_BinSendCmd",
-};
-
-const char* const kOndoEntries[] = {
-    "ondo_WriteDO",      "ondo_WriteDOBit",    "ondo_ReadDO",       "ondo_ReadDI",        "ondo_ReadDIO",
-    "ondo_ReadDILatch",  "ondo_ClearDILatch",  "ondo_ClearDIOLatch", "ondo_ReadDIOLatch", "ondo_ReadDICNT",
-    "ondo_ClearDICNT",   "ondo_WriteAO",       "ondo_ReadAO",       "ondo_ReadAI",        "ondo_ReadAIHex",
-    "ondo_ReadAIAll",    "ondo_ReadAIAllHex",  "ondo_ReadCNT",      "ondo_ClearCNT",      "ondo_ReadCNTOverflow",
-    "ondo_GetLastError", "ondo_SetLastError",  "ondo_ClearLastError",
-};
+// The table reaches to its last entry.
+constexpr uint32_t kServiceTableSize = [] {
+    uint32_t end = SVC_BEEP + 4;
+    for (const auto& group : {std::span<const Entry>(kWidgetEntries), std::span<const Entry>(kUartEntries),
+                              std::span<const Entry>(kOndoEntries), std::span<const Entry>(kFlashEntries)})
+        for (const Entry& e : group) end = std::max(end, e.offset + 4);
+    return end;
+}();
 
 // Display types the resident firmware knows; the panel's own is type 1.
 constexpr std::array<std::pair<int, int>, kDisplayTypes> kDisplaySizes = {{
@@ -51,52 +57,60 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
 
     std::vector<uint32_t> table(kServiceTableSize / 4, 0);
     auto at = [&](uint32_t offset) -> uint32_t& { return table.at(offset / 4); };
-    at(0x0C) = service("hmi_ShowPanelLed", 3, [this](const Args& a) {
+    at(SVC_PANEL_LED) = service("hmi_ShowPanelLed", 3, [this](const Args& a) {
         ledState_ = a[2];
         return 0u;
     });
-    at(0x10) = kDisplayTable;
-    at(0x14) = service("RegisterRoot", 1, [this](const Args& a) {
+    at(SVC_DISPLAY_TABLE) = kDisplayTable;
+    at(SVC_REGISTER_ROOT) = service("RegisterRoot", 1, [this](const Args& a) {
         root_ = a[0];
         return 0u;
     });
-    for (size_t i = 0; i < std::size(kWidgetEntries); ++i) {
-        const std::string name = kWidgetEntries[i];
+    for (const Entry& e : kWidgetEntries) {
+        const std::string name = e.name;
         const auto target = symbol("RAM_" + name);
         if (!target) throw std::runtime_error("the image has no RAM_" + name + " to serve the widget runtime with");
-        at(0x1C + 4 * static_cast<uint32_t>(i)) = trampoline(name, *target);
+        at(e.offset) = trampoline(name, *target);
     }
-    at(0x84) = service("hmi_Beep", 0, [](const Args&) { return 0u; });
+    at(SVC_BEEP) = service("hmi_Beep", 0, [](const Args&) { return 0u; });
 
-    at(0x88) = service("uart_Open", 1, [this](const Args& a) {
-        return serial_.open(m_.readString(a[0], 128));
-    });
-    at(0x8C) = service("uart_Close", 1, [this](const Args& a) { return serial_.close(a[0]); });
-    at(0xC0) = service("uart_BinSendCmd", 5, [this](const Args& a) { return sendCommand(a); });
-    at(0x134) = service("uart_GetRxDataCount", 1, [](const Args&) { return 0u; });
-
-    for (size_t i = 0; i < std::size(kUartEntries); ++i)
-        if (at(0x88 + 4 * static_cast<uint32_t>(i)) == 0)
-            at(0x88 + 4 * static_cast<uint32_t>(i)) =
-                service(kUartEntries[i], 5, [](const Args&) { return 0u; });
-    for (size_t i = 0; i < std::size(kOndoEntries); ++i)
-        at(0xC4 + 4 * static_cast<uint32_t>(i)) =
-            service(kOndoEntries[i], 4, [](const Args&) { return 0u; });
-
-    at(0x128) = service("hmi_UserFlashErase", 2,
-                        [this](const Args& a) { return flash_.erase(a[0], a[1]); });
-    at(0x12C) = service("hmi_UserFlashRead", 3, [this](const Args& a) {
+    // The slot entries served here, each with the argument words it takes;
+    // the others answer 0 and do nothing.
+    struct Served {
+        unsigned argCount;
+        Handler handler;
+    };
+    std::map<std::string, Served> served;
+    served["uart_Open"] = {1, [this](const Args& a) { return serial_.open(m_.readString(a[0], 128)); }};
+    served["uart_Close"] = {1, [this](const Args& a) { return serial_.close(a[0]); }};
+    served["uart_BinSendCmd"] = {5, [this](const Args& a) { return sendCommand(a); }};
+    served["uart_GetRxDataCount"] = {1, [](const Args&) { return 0u; }};
+    served["hmi_UserFlashErase"] = {2, [this](const Args& a) { return flash_.erase(a[0], a[1]); }};
+    served["hmi_UserFlashRead"] = {3, [this](const Args& a) {
         std::vector<uint8_t> bytes(std::min<uint32_t>(a[2], UserFlash::kSize));
         if (a[2] > UserFlash::kSize || flash_.read(a[0], bytes.data(), a[2]) == 0) return 0u;
         m_.write(a[1], bytes.data(), bytes.size());
         return 1u;
-    });
-    at(0x130) = service("hmi_UserFlashWrite", 3, [this](const Args& a) {
+    }};
+    served["hmi_UserFlashWrite"] = {3, [this](const Args& a) {
         if (a[2] > UserFlash::kSize) return 0u;
         std::vector<uint8_t> bytes(a[2]);
         m_.read(a[1], bytes.data(), bytes.size());
         return flash_.write(a[0], bytes.data(), a[2]);
-    });
+    }};
+    const auto serve = [&](const Entry& e, unsigned noOpArgCount) {
+        const auto it = served.find(e.name);
+        if (it == served.end()) return service(e.name, noOpArgCount, [](const Args&) { return 0u; });
+        Served s = std::move(it->second);
+        served.erase(it);
+        return service(e.name, s.argCount, std::move(s.handler));
+    };
+    for (const Entry& e : kUartEntries) at(e.offset) = serve(e, 5);
+    for (const Entry& e : kOndoEntries) at(e.offset) = serve(e, 4);
+    for (const Entry& e : kFlashEntries) at(e.offset) = serve(e, 4);
+    if (!served.empty())
+        throw std::logic_error("the resident firmware serves " + served.begin()->first +
+                               ", which the service table does not list");
 
     // Offsets that the image does not read answer as no-ops too.
     for (uint32_t offset = 0; offset < kServiceTableSize; offset += 4) {
@@ -111,7 +125,7 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
 
 void Resident::buildDisplays(const SymbolLookup& symbol)
 {
-    std::vector<uint32_t> sub(9, 0);
+    std::vector<uint32_t> sub(SVC_DISPLAY_IMAGE_DRAW / 4 + 1, 0);
     const uint32_t drawPixel = service("DrawPixel", 4, [this](const Args& a) {
         display(displayOf(a[0])).drawPixel(s32(a[1]), s32(a[2]), a[3]);
         return 0u;
@@ -164,7 +178,7 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
         sub[2 * t + 1] = record;
     }
     const auto imageDraw = symbol("GrImageDraw");
-    sub[8] = imageDraw ? trampoline("hmi_DrawImage", *imageDraw)
+    sub[SVC_DISPLAY_IMAGE_DRAW / 4] = imageDraw ? trampoline("hmi_DrawImage", *imageDraw)
                        : service("hmi_DrawImage", 4, [](const Args&) { return 0u; });
     m_.write(kDisplayTable, sub.data(), sub.size() * 4);
 }

@@ -1,9 +1,12 @@
 // The simulated resident firmware: the service table whose address stands
 // at 0x0000182C, served by host code through traps.
 //
-// - Widget runtime (0x1C..0x50): each entry is a counting trampoline that
-//   jumps, with arguments and return address untouched, to the image's own
-//   RAM_ implementation of the same name, so the image cannot tell.
+// The entries and their offsets come from panel/service_entries.h, the list
+// that the image's binding is made from.
+//
+// - Widget runtime: each entry is a counting trampoline that jumps, with
+//   arguments and return address untouched, to the image's own RAM_
+//   implementation of the same name, so the image cannot tell.
 // - Display sub-table: types 0..3 each with an init entry and a DisplayDriver
 //   record over a Framebuffer (type 1: 320 x 240); the image-draw entry
 //   jumps to the image's GrImageDraw.
@@ -36,7 +39,6 @@ namespace sim {
 constexpr uint32_t kServiceTablePointer = 0x0000182C;
 constexpr uint32_t kResidentData = 0x00001000;  // read-only to the image, 8 KiB
 constexpr uint32_t kServiceTable = 0x00002000;
-constexpr uint32_t kServiceTableSize = 0x138;
 constexpr uint32_t kDisplayTable = 0x00002200;
 constexpr uint32_t kDriverRecords = 0x00002300;  // 0x40 bytes per display type
 constexpr unsigned kDisplayTypes = 4;
