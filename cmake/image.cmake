@@ -1,25 +1,42 @@
-# The panel_app image and the relocatable object of the entry module.
+# The application images and the relocatable object of the entry module.
 
 set(PANEL_TARGET_FLAGS -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su ${PANEL_WARNINGS})
 set(PANEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/panel_app.ld)
 
 add_library(panel_main_object OBJECT startup/main.cpp)
-add_library(panel_modules OBJECT startup/startup.cpp ${PANEL_FIRMWARE_SOURCES})
-foreach(lib panel_main_object panel_modules)
-    target_include_directories(${lib} PRIVATE include port/target)
-    target_compile_options(${lib} PRIVATE ${PANEL_TARGET_FLAGS})
-endforeach()
+target_include_directories(panel_main_object PRIVATE include port/target)
+target_compile_options(panel_main_object PRIVATE ${PANEL_TARGET_FLAGS})
 
-add_executable(panel_app $<TARGET_OBJECTS:panel_modules> $<TARGET_OBJECTS:panel_main_object>)
-set_target_properties(panel_app PROPERTIES SUFFIX .elf LINK_DEPENDS ${PANEL_LINKER_SCRIPT})
-target_link_options(panel_app PRIVATE -T${PANEL_LINKER_SCRIPT} -Wl,--gc-sections
-                    -Wl,-Map=${CMAKE_BINARY_DIR}/panel_app.map -Wl,--cref)
+# panel_image(NAME source...): links NAME.elf from the start-up module, the
+# given modules and the entry module's object, in that order, and writes
+# NAME.bin, NAME.map and NAME.size.txt beside it.
+function(panel_image name)
+    add_library(${name}_modules OBJECT startup/startup.cpp ${ARGN})
+    target_include_directories(${name}_modules PRIVATE include port/target)
+    target_compile_options(${name}_modules PRIVATE ${PANEL_TARGET_FLAGS})
 
+    add_executable(${name} $<TARGET_OBJECTS:${name}_modules> $<TARGET_OBJECTS:panel_main_object>)
+    set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${PANEL_LINKER_SCRIPT})
+    target_link_options(${name} PRIVATE -T${PANEL_LINKER_SCRIPT} -Wl,--gc-sections
+                        -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map -Wl,--cref)
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
+        COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:${name}> -DNAME=${name}
+                -DOUT=${CMAKE_BINARY_DIR}/${name}.size.txt -P ${CMAKE_SOURCE_DIR}/cmake/size_report.cmake
+        BYPRODUCTS ${CMAKE_BINARY_DIR}/${name}.bin ${CMAKE_BINARY_DIR}/${name}.size.txt
+        VERBATIM)
+endfunction()
+
+panel_image(panel_app ${PANEL_FIRMWARE_SOURCES})
 add_custom_command(TARGET panel_app POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:panel_app> ${CMAKE_BINARY_DIR}/panel_app.bin
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:panel_main_object> ${CMAKE_BINARY_DIR}/main.o
-    COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:panel_app>
-            -DOUT=${CMAKE_BINARY_DIR}/panel_app.size.txt -P ${CMAKE_SOURCE_DIR}/cmake/size_report.cmake
-    BYPRODUCTS ${CMAKE_BINARY_DIR}/panel_app.bin ${CMAKE_BINARY_DIR}/main.o ${CMAKE_BINARY_DIR}/panel_app.size.txt
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/main.o
     COMMAND_EXPAND_LISTS
     VERBATIM)
+
+# The touch demo: the same firmware modules with its own frames.
+set(PANEL_MONITOR_FRAMES frames/_frame0.cpp frames/_frame1.cpp)
+set(touch_demo_sources ${PANEL_FIRMWARE_SOURCES})
+list(REMOVE_ITEM touch_demo_sources ${PANEL_MONITOR_FRAMES})
+include(examples/touch_demo/sources.cmake)
+panel_image(touch_demo ${touch_demo_sources} ${PANEL_TOUCH_DEMO_SOURCES})

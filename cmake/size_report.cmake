@@ -1,5 +1,5 @@
 # Writes and prints the size report of the image: code, constants and data.
-# Usage: cmake -DSIZE=... -DELF=... -DOUT=... -P size_report.cmake
+# Usage: cmake -DSIZE=... -DELF=... -DOUT=... [-DNAME=image] -P size_report.cmake
 execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "size report: ${SIZE} failed on ${ELF}")
@@ -27,7 +27,10 @@ foreach(line IN LISTS lines)
 endforeach()
 math(EXPR flash "${vectors} + ${code} + ${constants} + ${data}")
 
-set(report "panel_app size report (bytes)
+if(NOT NAME)
+    set(NAME panel_app)
+endif()
+set(report "${NAME} size report (bytes)
   vector table   ${vectors}
   code           ${code}
   constants      ${constants}

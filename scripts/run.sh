@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-Usage: scripts/run.sh [--seconds N] [--screenshot FILE] [--device PATH] [-- SLAVE-OPTION...]
+Usage: scripts/run.sh [--app NAME] [--seconds N] [--screenshot FILE] [--device PATH] [-- SLAVE-OPTION...]
 
+  --app NAME         the image to run: panel_app (default, the monitor on
+                     COM1) or touch_demo (buttons and a sketch to touch)
   --seconds N        stop after N seconds (default: run until Ctrl-C)
   --screenshot FILE  the PNG kept up to date with the display (default: build/panel.png)
   --device PATH      put COM1 on this serial device (a real slave behind a
@@ -22,12 +24,17 @@ Usage: scripts/run.sh [--seconds N] [--screenshot FILE] [--device PATH] [-- SLAV
 EOF
 }
 
+app=panel_app
 seconds=""
 screenshot=build/panel.png
 device=""
 slave_args=()
 while (($#)); do
   case "$1" in
+    --app)
+      [[ $# -ge 2 && ( $2 == panel_app || $2 == touch_demo ) ]] ||
+        { echo "run.sh: --app is panel_app or touch_demo, got '${2-}'" >&2; exit 2; }
+      app=$2; shift 2 ;;
     --seconds)
       [[ $# -ge 2 && $2 =~ ^[0-9]+([.][0-9]+)?$ && ! $2 =~ ^0+([.]0*)?$ ]] ||
         { echo "run.sh: --seconds needs a positive number, got '${2-}'" >&2; exit 2; }
@@ -43,6 +50,10 @@ while (($#)); do
     *) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+if [[ $app != panel_app && ( -n $device || ${#slave_args[@]} -gt 0 ) ]]; then
+  echo "run.sh: --device and slave options are for panel_app, whose COM1 they serve" >&2
+  exit 2
+fi
 if [[ -n $device && ${#slave_args[@]} -gt 0 ]]; then
   echo "run.sh: slave options need modbus-slave, which --device replaces" >&2
   exit 2
@@ -72,7 +83,7 @@ trap stop_slave EXIT
 trap '' INT
 
 com1=$device
-if [[ -z $com1 ]]; then
+if [[ $app == panel_app && -z $com1 ]]; then
   build/host-release/tools/modbus-slave/modbus-slave "${slave_args[@]}" >"$work/slave.out" &
   slave_pid=$!
   for _ in $(seq 100); do
@@ -87,7 +98,8 @@ fi
 
 mkdir -p "$(dirname "$screenshot")"
 echo "run.sh: the panel's display is kept in $screenshot; Ctrl-C stops"
-sim_args=(--image build/cross/panel_app.elf --com1 "$com1" --realtime --trace --screenshot "$screenshot")
+sim_args=(--image "build/cross/$app.elf" --realtime --trace --screenshot "$screenshot")
+[[ -n $com1 ]] && sim_args+=(--com1 "$com1")
 [[ -n $seconds ]] && sim_args+=(--seconds "$seconds")
 status=0
 build/host-release/sim/cli/panel-sim "${sim_args[@]}" || status=$?

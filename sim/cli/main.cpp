@@ -191,7 +191,12 @@ int main(int argc, char** argv)
     std::string ending = seconds > 0 ? "time up" : "stopped";
     try {
         panel->boot();
-        board.start(touchScript ? &*touchScript : nullptr);
+        try {
+            board.start(touchScript ? &*touchScript : nullptr, "--touch " + touchFile);
+        } catch (const sim::Error& e) {
+            std::cerr << "panel-sim: " << e.what() << "\n";
+            return kBadInput;
+        }
         const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
         while (!g_stop && (seconds == 0 || panel->machine().now() < end)) {
             const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();

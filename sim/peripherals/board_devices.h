@@ -15,16 +15,25 @@ class BoardDevices {
 public:
     explicit BoardDevices(Panel& panel) : touch(panel.machine()), i2c(panel.machine()), panel_(panel) {}
 
-    // Call after boot. With a script: starts the conversions, gives the
-    // image the script's calibration and the sampler's callback, and plays
-    // the script from now on. Without one nobody touches the screen, and
-    // the conversions stay off to spare the run their interrupts.
-    void start(const TouchScript* script)
+    // Call after boot. With a script: connects the touch screen with the
+    // script's calibration where the image sets none, and plays the script
+    // from now on (throws Error naming `source` when a press cannot be
+    // made under the image's own calibration). Without one nobody touches
+    // the screen, and the conversions stay off to spare the run their
+    // interrupts.
+    void start(const TouchScript* script, const std::string& source = "touch script")
     {
         if (script == nullptr) return;
-        touch.startConversions();
-        connectTouchScreen(panel_, touch, script->calibration);
+        if (connectTouch(script->calibration)) checkTouchScript(*script, touch.calibration(), source);
         playTouchScript(panel_.machine(), touch, *script);
+    }
+
+    // Starts the conversions and connects the touch screen (see
+    // connectTouchScreen); true when the image calibrates it itself.
+    bool connectTouch(const TouchScreen::Calibration& fallback = TouchScreen::kDefaultCalibration)
+    {
+        touch.startConversions();
+        return connectTouchScreen(panel_, touch, fallback);
     }
 
     // One line on what the devices did.

@@ -26,12 +26,39 @@ bool readInteger(std::istringstream& words, int64_t min, int64_t max, int64_t& v
 
 }  // namespace
 
-void connectTouchScreen(Panel& panel, TouchScreen& touch, const TouchScreen::Calibration& set)
+std::optional<TouchScreen::Calibration> imageCalibration(Panel& panel)
 {
-    touch.setCalibration(set);
-    panel.machine().write(kCalibrationAddress, set.data(), sizeof set);
-    panel.write32("g_plParmSet", kCalibrationAddress);
-    panel.write32("g_pfnTSHandler", panel.read32("WidgetPointerMessage"));
+    const uint32_t address = panel.read32("g_plParmSet");
+    TouchScreen::Calibration set;
+    if (address == 0 || !panel.machine().tryRead(address, set.data(), sizeof set)) return std::nullopt;
+    return set;
+}
+
+bool connectTouchScreen(Panel& panel, TouchScreen& touch, const TouchScreen::Calibration& fallback)
+{
+    const std::optional<TouchScreen::Calibration> own = imageCalibration(panel);
+    if (own) {
+        touch.setCalibration(*own);
+    } else {
+        touch.setCalibration(fallback);
+        panel.machine().write(kCalibrationAddress, fallback.data(), sizeof fallback);
+        panel.write32("g_plParmSet", kCalibrationAddress);
+    }
+    if (panel.read32("g_pfnTSHandler") == 0) panel.write32("g_pfnTSHandler", panel.read32("WidgetPointerMessage"));
+    return own.has_value();
+}
+
+void checkTouchScript(const TouchScript& script, const TouchScreen::Calibration& set, const std::string& source)
+{
+    for (const TouchEvent& e : script.events) {
+        if (!e.press) continue;
+        try {
+            TouchScreen::rawFor(set, e.x, e.y);
+        } catch (const std::invalid_argument& error) {
+            throw Error(source + ": at " + std::to_string(e.atNs / kNsPerMs) + " ms: " + error.what() +
+                        " under the image's calibration");
+        }
+    }
 }
 
 TouchScript parseTouchScript(std::istream& in, const std::string& source)

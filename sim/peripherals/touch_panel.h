@@ -1,7 +1,7 @@
-// The simulated touch screen put to use on the panel: the image is given a
-// calibration set and WidgetPointerMessage as the sampler's callback (nothing
-// in the system sets either), and a script of presses and releases plays on
-// virtual time.
+// The simulated touch screen put to use on the panel: an image that sets no
+// calibration set and no sampler callback of its own (the monitor sets
+// neither) is given a set and WidgetPointerMessage as the callback, and a
+// script of presses and releases plays on virtual time.
 //
 // Script: one event per line, blank lines and '#' comments ignored.
 //   calibration A B C D E F G   the seven-word set (before any event)
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,17 @@
 
 namespace sim {
 
-// Writes `set` into memory that the image does not use, points g_plParmSet
-// at it and sets the sampler's callback to the bound WidgetPointerMessage
-// slot; call after boot, which gives every variable its initial value.
-void connectTouchScreen(Panel& panel, TouchScreen& touch, const TouchScreen::Calibration& set);
+// The calibration set that the image's g_plParmSet points to; none while
+// it is null or points outside readable memory.
+std::optional<TouchScreen::Calibration> imageCalibration(Panel& panel);
+
+// Calibrates `touch` with the image's own set when it has one; otherwise
+// writes `fallback` into memory that the image does not use and points
+// g_plParmSet at it. Sets the sampler's callback to the bound
+// WidgetPointerMessage slot unless the image has set one. Call after boot,
+// which gives every variable its initial value. True when the image's own
+// set is used.
+bool connectTouchScreen(Panel& panel, TouchScreen& touch, const TouchScreen::Calibration& fallback);
 
 struct TouchEvent {
     uint64_t atNs;
@@ -41,6 +49,11 @@ struct TouchScript {
 // Throws Error naming `source` and the line for bad input, and for a press
 // at a point that no raw reading maps onto under the script's calibration.
 TouchScript parseTouchScript(std::istream& in, const std::string& source);
+
+// Throws Error naming `source` when a press of the script lies where no raw
+// reading maps under `set` (the image's own, which the script's line does
+// not replace).
+void checkTouchScript(const TouchScript& script, const TouchScreen::Calibration& set, const std::string& source);
 
 // Schedules the script's events from now on.
 void playTouchScript(Machine& machine, TouchScreen& touch, const TouchScript& script);
