@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -17,10 +17,13 @@
 #include "board_devices.h"
 #include "panel.h"
 #include "png_file.h"
+#include "program.h"
 
 namespace {
 
-enum ExitCode { kOk = 0, kFatal = 1, kBadInput = 2 };
+using program::kBadInput;
+using program::kOk;
+constexpr int kFatal = program::kFailed;
 
 std::atomic<bool> g_stop{false};
 
@@ -99,10 +102,10 @@ int main(int argc, char** argv)
     CLI::App app{
         "Runs the panel_app image in the emulated panel: the Cortex-M3 at 50 MHz (virtual time from executed\n"
         "instructions), the resident firmware's services, a 320x240 framebuffer display, SysTick at 100 Hz.\n"
-        "Exit status: 0 when the run ends (time up or Ctrl-C), 1 when the image reaches a fatal state\n"
-        "(stuck in a fault handler, an access outside mapped memory, a call through a null slot),\n"
-        "2 on bad input.",
+        "The run ends when the time is up or on Ctrl-C.",
         "panel-sim"};
+    program::prepare(app, "the image reaches a fatal state (stuck in a fault handler, an access outside mapped "
+                          "memory, a call through a null slot)");
     std::string image;
     std::map<unsigned, std::string> com;
     double seconds = 0;
@@ -120,7 +123,7 @@ int main(int argc, char** argv)
         app.add_option("--com" + std::to_string(port), com[port],
                        "host serial device for COM" + std::to_string(port) + " (a /dev/tty* or a pseudo-terminal)");
     app.add_option("--seconds", seconds, "virtual seconds to run (default: until Ctrl-C)")
-        ->check(CLI::PositiveNumber);
+        ->check(program::positive());
     auto* realtimeFlag = app.add_flag("--realtime", realtime,
                                       "pace virtual time to the wall clock (default without --seconds)");
     auto* fastFlag = app.add_flag("--fast", fast, "run as fast as the host can (default with --seconds)");
@@ -137,15 +140,16 @@ int main(int argc, char** argv)
                    "touch script played from the start: 'calibration A B C D E F G', '<ms> press <x> <y>', "
                    "'<ms> release', one a line")
         ->check(CLI::ExistingFile);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kOk : kBadInput;
+    if (const auto exit = program::parse(app, argc, argv)) return *exit;
+    if (!screenshotPath.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(screenshotPath).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder))
+            return program::error(app, "--screenshot " + screenshotPath + ": no folder " + folder.string(), kBadInput);
     }
 
     sim::PanelOptions options;
     options.image = image;
+    options.flashFile = flashFile;
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
         if (!checkDevice(port, device)) return kBadInput;
@@ -215,7 +219,7 @@ int main(int argc, char** argv)
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kBadInput : code;
+    if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kFatal : code;
 
     sim::Machine& m = panel->machine();
     std::fprintf(stderr,

@@ -96,6 +96,9 @@ TouchScript parseTouchScript(std::istream& in, const std::string& source)
             int64_t x, y;
             if (!readInteger(words, INT16_MIN, INT16_MAX, x) || !readInteger(words, INT16_MIN, INT16_MAX, y))
                 throw Error(where + "press wants a screen point: <ms> press <x> <y>");
+            if (x < 0 || x >= kScreenWidth || y < 0 || y >= kScreenHeight)
+                throw Error(where + "press " + std::to_string(x) + " " + std::to_string(y) + " lies outside the " +
+                            std::to_string(kScreenWidth) + " x " + std::to_string(kScreenHeight) + " screen");
             event = {event.atNs, true, int32_t(x), int32_t(y)};
             try {
                 TouchScreen::rawFor(script.calibration, event.x, event.y);

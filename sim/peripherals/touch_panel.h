@@ -33,6 +33,10 @@ std::optional<TouchScreen::Calibration> imageCalibration(Panel& panel);
 // set is used.
 bool connectTouchScreen(Panel& panel, TouchScreen& touch, const TouchScreen::Calibration& fallback);
 
+// The touch screen lies over the whole display.
+constexpr int32_t kScreenWidth = 320;
+constexpr int32_t kScreenHeight = 240;
+
 struct TouchEvent {
     uint64_t atNs;
     bool press;  // false: release

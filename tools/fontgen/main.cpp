@@ -2,7 +2,6 @@
 // run-encoded font, checks that the encoding draws back exactly the pixels
 // rendered, and writes the font module and a PNG sheet of it.
 
-#include <CLI/CLI.hpp>
 
 #include <array>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "font_source.h"
 #include "glyph_codec.h"
+#include "program.h"
 #include "rasterise.h"
 #include "sheet.h"
 
@@ -97,10 +97,24 @@ void writeFile(const std::string& path, const std::string& text)
     if (!file) throw std::runtime_error("cannot write " + path);
 }
 
+// A font that cannot be used at all, as opposed to a font that fails a check.
+struct BadFont : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Rasteriser openFont(const std::string& fontPath, double size, bool autohint)
+{
+    try {
+        return Rasteriser(fontPath, size, autohint);
+    } catch (const std::runtime_error& e) {
+        throw BadFont(e.what());
+    }
+}
+
 int run(const std::string& fontPath, double size, bool autohint, const std::string& sourcePath,
         const std::string& sheetPath)
 {
-    Rasteriser rasteriser(fontPath, size, autohint);
+    Rasteriser rasteriser = openFont(fontPath, size, autohint);
     std::vector<Cell> cells;
     std::vector<std::vector<uint8_t>> glyphs;
     std::vector<std::string> notes;
@@ -177,15 +191,17 @@ int main(int argc, char** argv)
     bool autohint = false;
     std::string sourcePath, sheetPath;
     app.add_option("--font", fontPath, "outline font file (TrueType or OpenType)")->capture_default_str();
-    app.add_option("--size", size, "nominal size in pixels per em")->capture_default_str();
+    app.add_option("--size", size, "nominal size in pixels per em")->check(program::positive())->capture_default_str();
     app.add_flag("--autohint", autohint, "use FreeType's auto-hinter instead of the font's own hints");
     app.add_option("--source", sourcePath, "write the font module (C++ source) to this file");
     app.add_option("--sheet", sheetPath, "write a PNG sheet of all glyphs, enlarged, to this file");
-    CLI11_PARSE(app, argc, argv);
+    program::prepare(app, "a glyph does not draw back as rendered");
+    if (const auto exit = program::parse(app, argc, argv)) return *exit;
     try {
         return run(fontPath, size, autohint, sourcePath, sheetPath);
+    } catch (const BadFont& e) {
+        return program::error(app, std::string("--font: ") + e.what(), program::kBadInput);
     } catch (const std::exception& e) {
-        std::cerr << "fontgen: " << e.what() << "\n";
-        return 1;
+        return program::error(app, e.what(), program::kFailed);
     }
 }

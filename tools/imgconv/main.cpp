@@ -1,8 +1,7 @@
 // imgconv: converts a PNG image into a C++ constant in the panel's image byte
 // format, for drawing with GrImageDraw or showing in a canvas.
 
-#include <CLI/CLI.hpp>
-
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
@@ -10,6 +9,7 @@
 
 #include "image_encoder.h"
 #include "png_reader.h"
+#include "program.h"
 #include "source_writer.h"
 
 namespace {
@@ -25,6 +25,11 @@ constexpr const char* kDescription =
     "image carries no colours: it is drawn in the drawing context's foreground (the\n"
     "image's darker colour) and background (the lighter one); a canvas uses its text\n"
     "and fill colours. A one-line summary goes to standard error.";
+
+// The converted image could not be written: the work failed, the input was fine.
+struct WriteError : Error {
+    using Error::Error;
+};
 
 struct Arguments {
     std::string input;
@@ -63,6 +68,11 @@ void run(const Arguments& args)
     const uint32_t matte = parseColour(args.matte);
     const std::string symbol = args.name.empty() ? symbolFor(args.input) : args.name;
     if (!isIdentifier(symbol)) throw Error("--name '" + symbol + "' is not a C identifier");
+    if (args.output != "-") {
+        const std::filesystem::path folder = std::filesystem::path(args.output).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder))
+            throw Error("--output '" + args.output + "': no folder " + folder.string());
+    }
 
     const Bitmap bitmap = readPng(args.input, matte);
     EncodedImage image;
@@ -75,12 +85,12 @@ void run(const Arguments& args)
 
     if (args.output == "-") {
         std::cout << source;
-        if (!std::cout.flush()) throw Error("cannot write the standard output");
+        if (!std::cout.flush()) throw WriteError("cannot write the standard output");
     } else {
         std::ofstream out(args.output, std::ios::binary);
         out << source;
         out.close();
-        if (!out) throw Error("cannot write '" + args.output + "'");
+        if (!out) throw WriteError("cannot write '" + args.output + "'");
     }
     std::cerr << "imgconv: " << args.input << " -> " << args.output << ": " << describe(bitmap, image) << "\n";
 }
@@ -109,19 +119,16 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     app.footer("Example: imgconv gauge.png --depth 4 --compress -o graphics/gauge_image.cpp");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    program::prepare(app, "the output cannot be written");
+    if (const auto exit = program::parse(app, argc, argv)) return *exit;
     try {
         run(args);
+    } catch (const WriteError& e) {
+        return program::error(app, e.what(), program::kFailed);
     } catch (const Error& e) {
-        std::cerr << "imgconv: error: " << e.what() << "\n";
-        return 1;
+        return program::error(app, e.what(), program::kBadInput);
     } catch (const std::bad_alloc&) {
-        std::cerr << "imgconv: error: '" << args.input << "' is too large to convert in memory\n";
-        return 1;
+        return program::error(app, "'" + args.input + "' is too large to convert in memory", program::kBadInput);
     }
-    return 0;
+    return program::kOk;
 }

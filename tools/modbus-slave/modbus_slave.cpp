@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <fcntl.h>
 
-#include <CLI/CLI.hpp>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "program.h"
 
 namespace {
 
@@ -61,11 +62,15 @@ struct Counts {
     uint64_t requests = 0, replies = 0, faults = 0, bad = 0;
 };
 
-[[noreturn]] void fail(const std::string& message)
+[[noreturn]] void exitWith(int status, const std::string& message)
 {
     std::fprintf(stderr, "modbus-slave: %s\n", message.c_str());
-    std::exit(1);
+    std::exit(status);
 }
+// The line could not be served.
+[[noreturn]] void fail(const std::string& message) { exitWith(program::kFailed, message); }
+// An option or a device named on the command line cannot be used.
+[[noreturn]] void badInput(const std::string& message) { exitWith(program::kBadInput, message); }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -86,10 +91,10 @@ Registers parseValues(const std::string& text)
         const size_t comma = text.find(',', start);
         const bool last = i == kRegisters - 1;
         if ((comma == std::string::npos) != last)
-            fail("--values needs exactly seven comma-separated values, got '" + text + "'");
+            badInput("--values needs exactly seven comma-separated values, got '" + text + "'");
         const std::string item = text.substr(start, last ? std::string::npos : comma - start);
         const auto value = parseNumber(item, 0xFFFF);
-        if (!value) fail("--values: '" + item + "' is not a register value (0..65535)");
+        if (!value) badInput("--values: '" + item + "' is not a register value (0..65535)");
         values[static_cast<size_t>(i)] = static_cast<uint16_t>(*value);
         start = comma + 1;
     }
@@ -102,14 +107,14 @@ FaultRule parseFault(const std::string& text)
     std::string kind = text;
     if (const size_t colon = text.find(':'); colon != std::string::npos) {
         const auto request = parseNumber(text.substr(0, colon), 1'000'000'000);
-        if (!request || *request == 0) fail("--fault: '" + text.substr(0, colon) + "' is not a request number (1..)");
+        if (!request || *request == 0) badInput("--fault: '" + text.substr(0, colon) + "' is not a request number (1..)");
         rule.request = *request;
         kind = text.substr(colon + 1);
     }
     for (const FaultName& f : kFaultNames)
         if (kind == f.name) rule.fault = f.fault;
     if (rule.fault == Fault::None)
-        fail("--fault: unknown fault '" + kind + "' (no-reply, bad-crc, wrong-slave, exception, slow)");
+        badInput("--fault: unknown fault '" + kind + "' (no-reply, bad-crc, wrong-slave, exception, slow)");
     return rule;
 }
 
@@ -243,7 +248,7 @@ public:
         if (pty_.master >= 0) {
             modbus_set_socket(ctx_, pty_.master);
         } else if (modbus_connect(ctx_) != 0) {
-            fail("cannot open " + path + ": " + modbus_strerror(errno));
+            badInput("--device: cannot open " + path + ": " + modbus_strerror(errno));
         }
         mapping_ = modbus_mapping_new(0, 0, 0, kRegisters);
         if (!mapping_) fail("cannot allocate the register map");
@@ -391,7 +396,8 @@ int main(int argc, char** argv)
     app.add_option("--requests", options.requests, "stop after serving this many requests (0: no limit)")
         ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "log every request and what it got on standard error");
-    CLI11_PARSE(app, argc, argv);
+    program::prepare(app, "the serial line cannot be served");
+    if (const auto exit = program::parse(app, argc, argv)) return *exit;
     for (const std::string& v : values) options.values.push_back(parseValues(v));
     for (const std::string& f : faults) options.faults.push_back(parseFault(f));
 

@@ -31,7 +31,7 @@ constexpr const char* kIndirect = "__indirect_call";
 
 }  // namespace
 
-bool Graph::read(std::istream& in)
+bool Graph::read(std::istream& in, const std::string& origin)
 {
     static const std::regex frame(R"((\d+) bytes \((static|dynamic|dynamic,bounded)\))");
     std::string line;
@@ -46,7 +46,11 @@ bool Graph::read(std::istream& in)
             if (label) {
                 f.signature = label->substr(0, label->find('\n'));
                 std::smatch m;
-                if (std::regex_search(*label, m, frame)) f.bytes = static_cast<uint32_t>(std::stoul(m[1]));
+                if (std::regex_search(*label, m, frame)) {
+                    if (f.bytes) duplicates_.push_back({*title, f.origin, origin});
+                    f.bytes = static_cast<uint32_t>(std::stoul(m[1]));
+                    f.origin = origin;
+                }
             }
         } else if (line.rfind("edge:", 0) == 0) {
             const auto from = field(line, "sourcename");

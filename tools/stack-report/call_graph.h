@@ -18,6 +18,13 @@ struct Function {
     std::optional<uint32_t> bytes;  // static frame size; none for functions defined elsewhere
     std::vector<std::string> callees;  // direct calls, by title
     bool callsIndirectly = false;
+    std::string origin;  // the graph file that gave its frame size
+};
+
+// A function with a frame size in two graph files: two objects define it.
+struct Duplicate {
+    std::string title;
+    std::string first, second;  // the two graph files
 };
 
 struct Depth {
@@ -30,9 +37,11 @@ struct Depth {
 
 class Graph {
 public:
-    // Adds the nodes and edges of one VCG file; returns false when it is not one.
-    bool read(std::istream& in);
+    // Adds the nodes and edges of one VCG file, named `origin` in reports;
+    // returns false when it is not one.
+    bool read(std::istream& in, const std::string& origin = "");
     const std::map<std::string, Function>& functions() const { return functions_; }
+    const std::vector<Duplicate>& duplicates() const { return duplicates_; }
     // The title of the function whose plain name (C name or signature before '(') is `name`.
     std::optional<std::string> find(const std::string& name) const;
     // The deepest chain of direct calls below `title`.
@@ -41,6 +50,7 @@ public:
 private:
     Depth worst(const std::string& title, std::set<std::string>& active, std::map<std::string, Depth>& memo) const;
     std::map<std::string, Function> functions_;
+    std::vector<Duplicate> duplicates_;
 };
 
 }  // namespace stack

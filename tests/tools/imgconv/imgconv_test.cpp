@@ -76,7 +76,8 @@ TEST(Imgconv, HelpDocumentsEveryOption)
 {
     const ToolRun run = imgconv("--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"input", "--output", "--name", "--depth", "--compress", "--invert", "--matte", "--help"})
+    for (const char* option : {"input", "--output", "--name", "--depth", "--compress", "--invert", "--matte", "--help",
+                               "--version", "Exit status"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -96,26 +97,30 @@ TEST(Imgconv, BadInputFailsWithAMessageNamingIt)
     const std::string gauge = GAUGE_PNG;
     const std::string cutShort = tempFile("cut-short.png");
     std::ofstream(cutShort, std::ios::binary) << readFile(gauge).substr(0, 60);
+    // 2: bad input or usage; 1: the input was fine but the work failed.
     struct Case {
+        int status;
         std::string arguments;
         std::string message;
     };
     const Case cases[] = {
-        {"/no/such/file.png", "cannot read '/no/such/file.png' as PNG"},
-        {notPng, "cannot read '" + notPng + "' as PNG"},
-        {cutShort, "cannot read '" + cutShort + "' as PNG"},
-        {gauge + " --depth 2", "uses 6 colours; depth 2 holds at most 4"},
-        {gauge + " --depth 3", "--depth '3' is not one of auto, 1, 2, 4, 8, 16"},
-        {gauge + " --depth 16 --compress", "never compressed"},
-        {gauge + " --name 9lives", "--name '9lives' is not a C identifier"},
-        {gauge + " --matte blue", "--matte 'blue' is not a colour"},
-        {gauge + " -o /no/such/dir/out.cpp", "cannot write '/no/such/dir/out.cpp'"},
-        {gauge + " --frobnicate", "--frobnicate"},
-        {"", "input"},
+        {2, "/no/such/file.png", "cannot read '/no/such/file.png' as PNG"},
+        {2, notPng, "cannot read '" + notPng + "' as PNG"},
+        {2, cutShort, "cannot read '" + cutShort + "' as PNG"},
+        {2, gauge + " --depth 2", "uses 6 colours; depth 2 holds at most 4"},
+        {2, gauge + " --depth 3", "--depth '3' is not one of auto, 1, 2, 4, 8, 16"},
+        {2, gauge + " --depth 16 --compress", "never compressed"},
+        {2, gauge + " --name 9lives", "--name '9lives' is not a C identifier"},
+        {2, gauge + " --matte blue", "--matte 'blue' is not a colour"},
+        {2, gauge + " -o /no/such/dir/out.cpp", "--output '/no/such/dir/out.cpp': no folder /no/such/dir"},
+        {1, gauge + " -o /dev/full", "cannot write '/dev/full'"},
+        {2, gauge + " --frobnicate", "--frobnicate"},
+        {2, "", "input"},
     };
     for (const Case& c : cases) {
         const ToolRun run = imgconv(c.arguments);
-        EXPECT_NE(run.status, 0) << c.arguments;
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        EXPECT_EQ(run.err.rfind("imgconv: ", 0), 0u) << c.arguments << " gave: " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << " gave: " << run.err;
     }
 }

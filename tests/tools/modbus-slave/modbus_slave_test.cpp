@@ -155,11 +155,14 @@ TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
         {{"--fault", "late"}, "'late'"},
         {{"--fault", "x:slow"}, "'x'"},
         {{"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
+        {{"--slave", "0"}, "--slave"},
+        {{"--frobnicate"}, "--frobnicate"},
     };
     for (const Case& c : cases) {
         SlaveProcess slave(c.args);
         const int status = slave.stop(0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.message;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.message << ": " << status;
+        EXPECT_EQ(slave.log().rfind("modbus-slave: ", 0), 0u) << slave.log();
         EXPECT_NE(slave.log().find(c.message), std::string::npos) << slave.log();
     }
 }

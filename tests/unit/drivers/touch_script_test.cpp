@@ -21,8 +21,8 @@ TEST(TouchScript, ReadsCalibrationPressesDragsAndReleases)
         "# a drag\n"
         "calibration 1 0 0 0 1 0 1\n"
         "\n"
-        "0 press 300 400   # raw = screen\n"
-        "25 press 310 420\n"
+        "0 press 300 200   # raw = screen\n"
+        "25 press 310 220\n"
         "25 release\n");
     EXPECT_EQ(s.calibration, (sim::TouchScreen::Calibration{1, 0, 0, 0, 1, 0, 1}));
     ASSERT_EQ(s.events.size(), 3u);
@@ -30,7 +30,7 @@ TEST(TouchScript, ReadsCalibrationPressesDragsAndReleases)
     EXPECT_EQ(s.events[0].atNs, 0u);
     EXPECT_EQ(s.events[1].atNs, 25 * sim::kNsPerMs);
     EXPECT_EQ(s.events[1].x, 310);
-    EXPECT_EQ(s.events[1].y, 420);
+    EXPECT_EQ(s.events[1].y, 220);
     EXPECT_FALSE(s.events[2].press);
     EXPECT_EQ(s.endNs(), 25 * sim::kNsPerMs);
 }
@@ -61,7 +61,11 @@ TEST(TouchScript, BadLinesAreRefusedWithTheirPlace)
         {"calibration 1 0 0 0 1 0\n", "touch.txt:1: calibration wants seven 32-bit integers"},
         {"calibration 1 0 0 0 1 0 1 1\n", "touch.txt:1: calibration wants seven 32-bit integers"},
         {"calibration 1 0 0 0 1 0 4294967296\n", "touch.txt:1: calibration wants seven 32-bit integers"},
-        {"0 press 5000 10\n", "touch.txt:1: touch screen: no reading in the converter's range maps onto (5000, 10)"},
+        {"0 press 320 10\n", "touch.txt:1: press 320 10 lies outside the 320 x 240 screen"},
+        {"0 press 10 240\n", "touch.txt:1: press 10 240 lies outside the 320 x 240 screen"},
+        {"0 press -1 10\n", "touch.txt:1: press -1 10 lies outside the 320 x 240 screen"},
+        {"calibration 1 0 0 0 1 0 100\n0 press 300 10\n",
+         "touch.txt:2: touch screen: no reading in the converter's range maps onto (300, 10)"},
         {"calibration 1 0 0 0 1 0 0\n0 press 1 1\n",
          "touch.txt:2: touch screen: the calibration set has no inverse"},
     };

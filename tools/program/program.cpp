@@ -1,0 +1,78 @@
+#include "program.h"
+
+#include <iostream>
+
+#ifndef PANEL_VERSION
+#error "PANEL_VERSION names the project's version"
+#endif
+
+namespace program {
+
+const char* version() { return PANEL_VERSION; }
+
+void prepare(CLI::App& app, const std::string& failed)
+{
+    app.set_version_flag("--version", app.get_name() + " " + version());
+    const std::string statuses = "Exit status: 0 on success, 1 when " + failed + ", 2 on usage errors and bad input.";
+    const std::string footer = app.get_footer();
+    app.footer(footer.empty() ? statuses : footer + "\n\n" + statuses);
+}
+
+std::optional<int> parse(CLI::App& app, int argc, char** argv)
+{
+    try {
+        app.parse(argc, argv);
+        return std::nullopt;
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return kOk;
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        return kOk;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.get_name() << " " << version() << "\n";
+        return kOk;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << app.get_name() << ": " << e.what() << "\n"
+                  << app.get_name() << ": run with --help for the options\n";
+        return kBadInput;
+    }
+}
+
+int error(const CLI::App& app, const std::string& message, int status)
+{
+    std::cerr << app.get_name() << ": " << message << "\n";
+    return status;
+}
+
+CLI::Validator nonNegative()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            try {
+                size_t used = 0;
+                const double v = std::stod(value, &used);
+                if (used == value.size() && v >= 0) return {};
+            } catch (const std::exception&) {
+            }
+            return "must be a number of 0 or more, not " + value;
+        },
+        "NUMBER >= 0");
+}
+
+CLI::Validator positive()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            try {
+                size_t used = 0;
+                const double v = std::stod(value, &used);
+                if (used == value.size() && v > 0) return {};
+            } catch (const std::exception&) {
+            }
+            return "must be a number greater than 0, not " + value;
+        },
+        "NUMBER > 0");
+}
+
+}  // namespace program
