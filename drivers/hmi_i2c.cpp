@@ -2,8 +2,8 @@
 // write (with acknowledge polling), a one-byte read or a burst read back to
 // idle.
 
-#include "i2c_registers.h"
 #include "panel/drivers.h"
+#include "panel/registers/i2c.h"
 
 using namespace i2c;
 

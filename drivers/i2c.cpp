@@ -1,7 +1,7 @@
 // I2C master controller: thin register operations, each one or two accesses.
 
-#include "i2c_registers.h"
 #include "panel/drivers.h"
+#include "panel/registers/i2c.h"
 #include "port.h"
 
 using namespace i2c;

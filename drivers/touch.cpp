@@ -3,9 +3,9 @@
 // pair through a four-pair ring before reporting it as a pointer message.
 
 #include "panel/drivers.h"
+#include "panel/registers/touch.h"
 #include "panel/widget.h"
 #include "port.h"
-#include "touch_registers.h"
 
 using namespace touch;
 

@@ -1,6 +1,6 @@
 #include "i2c_controller.h"
 
-#include "i2c_registers.h"
+#include "panel/registers/i2c.h"
 
 namespace sim {
 

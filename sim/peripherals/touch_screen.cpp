@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "touch_registers.h"
+#include "panel/registers/touch.h"
 
 namespace sim {
 

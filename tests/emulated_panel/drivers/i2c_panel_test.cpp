@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "i2c_controller.h"
-#include "i2c_registers.h"
 #include "panel.h"
+#include "panel/registers/i2c.h"
 
 namespace {
 
