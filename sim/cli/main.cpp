@@ -65,20 +65,12 @@ public:
             image_ = {screen.width(), screen.height(),
                       std::vector<uint8_t>(static_cast<size_t>(screen.width() * screen.height()) * 3)};
         }
-        for (int y = dirty.y0; y <= dirty.y1; ++y) {
-            for (int x = dirty.x0; x <= dirty.x1; ++x) {
-                const uint32_t c = sim::Framebuffer::toRgb(screen.pixel(x, y));
-                uint8_t* p = &image_.rgb[(static_cast<size_t>(y) * static_cast<size_t>(image_.width) +
-                                          static_cast<size_t>(x)) * 3];
-                p[0] = static_cast<uint8_t>(c >> 16);
-                p[1] = static_cast<uint8_t>(c >> 8);
-                p[2] = static_cast<uint8_t>(c);
-            }
-        }
+        for (int y = dirty.y0; y <= dirty.y1; ++y)
+            for (int x = dirty.x0; x <= dirty.x1; ++x) image_.set(x, y, sim::Framebuffer::toRgb(screen.pixel(x, y)));
         shown_ = &screen;
         count_ = screen.changeCount();
         try {
-            sim::writePng(path_ + ".part", image_);
+            capture::writePng(path_ + ".part", image_);
             if (std::rename((path_ + ".part").c_str(), path_.c_str()) != 0)
                 throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
             return true;
@@ -92,7 +84,7 @@ private:
     std::string path_;
     const sim::Framebuffer* shown_ = nullptr;
     uint64_t count_ = 0;
-    sim::RgbImage image_;
+    capture::RgbImage image_;
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ FontImage packFont(const std::vector<std::vector<uint8_t>>& glyphs, uint8_t form
     return font;
 }
 
-void drawText(test::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque)
+void drawText(capture::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque)
 {
     GrContext context;
     GrContextInit(&context, display.driver());
@@ -118,22 +118,22 @@ std::string decodeGlyph(const Font& font, uint8_t code, int height, Cell& cell)
 {
     const int width = font.Data[font.Offsets[code - 0x20] + 1];
     // One spare row and column catch pixels drawn past the cell.
-    test::RecordingDisplay frame(static_cast<uint16_t>(width + 1), static_cast<uint16_t>(height + 1));
+    capture::RecordingDisplay frame(static_cast<uint16_t>(width + 1), static_cast<uint16_t>(height + 1));
     const char text[2] = {static_cast<char>(code), 0};
     drawText(frame, font, text, 0, 0, true);
 
-    const uint32_t ink = test::RecordingDisplay::native(0x000000);
+    const uint32_t ink = capture::RecordingDisplay::native(0x000000);
     cell = Cell(width, height);
     int undrawn = 0, beyond = 0;
     for (int y = 0; y <= height; ++y) {
         for (int x = 0; x <= width; ++x) {
             const uint32_t p = frame.at(x, y);
             if (x < width && y < height) {
-                if (p == test::RecordingDisplay::unset)
+                if (p == capture::RecordingDisplay::unset)
                     ++undrawn;
                 else
                     cell.set(x, y, p == ink ? 1 : 0);
-            } else if (p != test::RecordingDisplay::unset) {
+            } else if (p != capture::RecordingDisplay::unset) {
                 ++beyond;
             }
         }

@@ -51,7 +51,7 @@ FontImage packFont(const std::vector<std::vector<uint8_t>>& glyphs, uint8_t form
 
 // Draws `text` at (x, y) through GrStringDraw in `font`, black on white,
 // opaque or not, onto a recording display.
-void drawText(test::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque);
+void drawText(capture::RecordingDisplay& display, const Font& font, const char* text, int x, int y, bool opaque);
 
 // Decodes the glyph of `code` by drawing it opaque through GrStringDraw into
 // a cell `height` rows tall. Returns an empty string when it decodes to a

@@ -1,4 +1,4 @@
-// Reading of a PNG file into a bitmap of 24-bit colours through libpng.
+// A PNG file as a bitmap of 24-bit colours.
 #pragma once
 
 #include <string>
@@ -7,8 +7,9 @@
 
 namespace imgconv {
 
-// Any PNG colour type and bit depth; pixels that are not opaque are blended
-// onto `matte` (0xRRGGBB). Throws Error naming the file on failure.
+// Any PNG colour type and bit depth up to 65535 pixels each way; pixels that
+// are not opaque are blended onto `matte` (0xRRGGBB). Throws Error naming the
+// file on failure.
 Bitmap readPng(const std::string& path, uint32_t matte = 0xFFFFFF);
 
 }  // namespace imgconv

@@ -117,7 +117,7 @@ TEST_F(CanvasPaint, CanvasesOfEveryKindMatchTheReferenceScreen)
     };
     for (const Canvas& c : canvases) paint(c);
 
-    const sim::Comparison result = sim::compareWithReference(sim::imageOf(panel.screen()),
+    const capture::Comparison result = capture::compareWithReference(capture::imageOf(panel.screen()),
                                                              PANEL_TEST_SOURCE_DIR "/canvas_screen.png");
     EXPECT_TRUE(result.matches) << result.message;
 }

@@ -91,8 +91,8 @@ protected:
     // Compares the screen with reference/<name>.png.
     void expectScreen(const std::string& name)
     {
-        const sim::Comparison c = sim::compareWithReference(
-            sim::imageOf(panel_->screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
+        const capture::Comparison c = capture::compareWithReference(
+            capture::imageOf(panel_->screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
         EXPECT_TRUE(c.matches) << c.message;
     }
 

@@ -38,8 +38,8 @@ protected:
     std::string labelText() { return m.readString(panel.read32("Point3", kCanvasText)); }
     void expectScreen(const std::string& name)
     {
-        const sim::Comparison c = sim::compareWithReference(
-            sim::imageOf(panel.screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
+        const capture::Comparison c = capture::compareWithReference(
+            capture::imageOf(panel.screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
         EXPECT_TRUE(c.matches) << c.message;
     }
     static uint32_t shown(uint32_t colour) { return sim::Framebuffer::toRgb(uint16_t(sim::Framebuffer::translateColour(colour))); }

@@ -17,7 +17,7 @@ using imgconv::Bitmap;
 using imgconv::EncodedImage;
 using imgconv::EncodeOptions;
 using imgconv::Parse;
-using test::RecordingDisplay;
+using capture::RecordingDisplay;
 
 // Distinct colours: an odd multiplier permutes the 24-bit values.
 uint32_t colour(size_t i) { return static_cast<uint32_t>((i * 0x010307u + 0x204060u) & 0xFFFFFFu); }
@@ -59,7 +59,7 @@ std::vector<uint8_t> decode(const std::vector<uint8_t>& stream, size_t size)
     const GrContext context = test::imageContext(display, {0, 0, static_cast<int16_t>(size - 1), 0});
     GrImageDraw(&context, image.data(), 0, 0);
     std::vector<uint8_t> bytes;
-    for (const test::DriverCall& call : display.calls) bytes.insert(bytes.end(), call.bytes.begin(), call.bytes.end());
+    for (const capture::DriverCall& call : display.calls) bytes.insert(bytes.end(), call.bytes.begin(), call.bytes.end());
     return bytes;
 }
 

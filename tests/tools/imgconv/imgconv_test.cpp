@@ -18,7 +18,7 @@ extern "C" const uint8_t g_pucGaugeDirect[];
 
 namespace {
 
-using test::RecordingDisplay;
+using capture::RecordingDisplay;
 
 std::string readFile(const std::string& path)
 {

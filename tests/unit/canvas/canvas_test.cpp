@@ -7,14 +7,15 @@
 
 #include "panel/widget.h"
 #include "recording_display.h"
+#include "rectangle_compare.h"
 
 namespace {
 
-using test::DriverCall;
-using test::fill;
-using test::lineH;
-using test::lineV;
-using test::RecordingDisplay;
+using capture::DriverCall;
+using capture::fill;
+using capture::lineH;
+using capture::lineV;
+using capture::RecordingDisplay;
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kBlack = 0x000000;
@@ -179,7 +180,7 @@ TEST_F(Canvas, OutlinedCanvasTwoPixelsWideDrawsOnlyItsOutline)
                                 lineV(101, 101, 120, native(kBlack)),
                                 lineH(100, 100, 120, native(kBlack)),
                                 lineV(100, 101, 119, native(kBlack)),
-                                test::pixel(0, 0, 0x1234),
+                                capture::pixel(0, 0, 0x1234),
                             }));
     EXPECT_EQ(t.seen.Clip, (Rectangle{101, 101, 100, 119}));
 }

@@ -17,6 +17,10 @@
 
 namespace test {
 
+using capture::DriverCall;
+using capture::fill;
+using capture::RecordingDisplay;
+
 struct QueuedCall {
     Widget* widget;
     uint32_t message, param1, param2, postOrder, stop;

@@ -6,10 +6,11 @@
 
 #include "panel/graphics.h"
 #include "recording_display.h"
+#include "rectangle_compare.h"
 
 namespace {
 
-using test::RecordingDisplay;
+using capture::RecordingDisplay;
 
 TEST(GrContextInit, CoversTheWholeDisplayWithClearedColoursAndNoFont)
 {

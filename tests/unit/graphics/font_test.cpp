@@ -68,7 +68,7 @@ TEST(FontCm14, GlyphsLieBackToBackInCodeOrder)
 TEST(FontCm14, EveryAdvanceIsAsTheWidthTable)
 {
     GrContext context;
-    test::RecordingDisplay display;
+    capture::RecordingDisplay display;
     GrContextInit(&context, display.driver());
     GrContextFontSet(&context, &g_sFontCm14);
     for (int code = 0x20; code <= 0x7E; ++code) {

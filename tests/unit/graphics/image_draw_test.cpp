@@ -9,9 +9,9 @@
 
 namespace {
 
-using test::DriverCall;
-using test::pixelRow;
-using test::RecordingDisplay;
+using capture::DriverCall;
+using capture::pixelRow;
+using capture::RecordingDisplay;
 
 constexpr uint8_t kDirect16 = 0xC0;
 constexpr uint8_t kCompressed = 0x80;

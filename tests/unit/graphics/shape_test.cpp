@@ -10,14 +10,15 @@
 
 #include "panel/graphics.h"
 #include "recording_display.h"
+#include "rectangle_compare.h"
 
 namespace {
 
-using test::DriverCall;
-using test::fill;
-using test::lineH;
-using test::lineV;
-using test::RecordingDisplay;
+using capture::DriverCall;
+using capture::fill;
+using capture::lineH;
+using capture::lineV;
+using capture::RecordingDisplay;
 using Calls = std::vector<DriverCall>;
 
 constexpr uint32_t kInk = 0x00C080;

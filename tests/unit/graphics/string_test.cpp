@@ -10,13 +10,14 @@
 
 #include "panel/graphics.h"
 #include "recording_display.h"
+#include "rectangle_compare.h"
 
 namespace {
 
-using test::DriverCall;
-using test::lineH;
-using test::pixel;
-using test::RecordingDisplay;
+using capture::DriverCall;
+using capture::lineH;
+using capture::pixel;
+using capture::RecordingDisplay;
 using Calls = std::vector<DriverCall>;
 
 constexpr uint32_t kText = 0x000000, kPaper = 0xFFFFFF;

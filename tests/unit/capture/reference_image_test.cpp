@@ -10,9 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sim::RgbImage grey(int w, int h)
+capture::RgbImage grey(int w, int h)
 {
-    return sim::RgbImage{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 3), 0x80)};
+    return capture::RgbImage{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 3), 0x80)};
 }
 
 class ReferenceImage : public ::testing::Test {
@@ -27,7 +27,7 @@ protected:
 
 TEST_F(ReferenceImage, MissingReferenceFailsAndCreatesNothing)
 {
-    const sim::Comparison c = sim::compareWithReference(grey(4, 3), reference, false);
+    const capture::Comparison c = capture::compareWithReference(grey(4, 3), reference, false);
     EXPECT_FALSE(c.matches);
     EXPECT_NE(c.message.find("missing"), std::string::npos) << c.message;
     EXPECT_NE(c.message.find("PANEL_UPDATE_REFERENCES=1"), std::string::npos) << c.message;
@@ -36,31 +36,31 @@ TEST_F(ReferenceImage, MissingReferenceFailsAndCreatesNothing)
 
 TEST_F(ReferenceImage, UpdateWritesTheReferenceThatTheSameScreenThenMatches)
 {
-    EXPECT_TRUE(sim::compareWithReference(grey(4, 3), reference, true).matches);
-    const sim::Comparison c = sim::compareWithReference(grey(4, 3), reference, false);
+    EXPECT_TRUE(capture::compareWithReference(grey(4, 3), reference, true).matches);
+    const capture::Comparison c = capture::compareWithReference(grey(4, 3), reference, false);
     EXPECT_TRUE(c.matches) << c.message;
     EXPECT_FALSE(fs::exists(dir / "screen.actual.png"));
 }
 
 TEST_F(ReferenceImage, MismatchNamesTheFirstDifferingPixelAndWritesActualAndDiff)
 {
-    sim::compareWithReference(grey(4, 3), reference, true);
-    sim::RgbImage actual = grey(4, 3);
+    capture::compareWithReference(grey(4, 3), reference, true);
+    capture::RgbImage actual = grey(4, 3);
     for (const auto& [x, y] : {std::pair{3, 1}, std::pair{0, 2}}) {
         const size_t i = static_cast<size_t>((y * 4 + x) * 3);
         actual.rgb[i] = 0xFF;
     }
 
-    const sim::Comparison c = sim::compareWithReference(actual, reference, false);
+    const capture::Comparison c = capture::compareWithReference(actual, reference, false);
 
     EXPECT_FALSE(c.matches);
     EXPECT_NE(c.message.find("pixel (3, 1)"), std::string::npos) << c.message;
     EXPECT_NE(c.message.find("expected #808080, got #FF8080"), std::string::npos) << c.message;
     EXPECT_NE(c.message.find("2 pixels differ"), std::string::npos) << c.message;
-    const auto written = sim::readPng((dir / "screen.actual.png").string(), nullptr);
+    const auto written = capture::readPng((dir / "screen.actual.png").string(), nullptr);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->rgb, actual.rgb);
-    const auto diff = sim::readPng((dir / "screen.diff.png").string(), nullptr);
+    const auto diff = capture::readPng((dir / "screen.diff.png").string(), nullptr);
     ASSERT_TRUE(diff.has_value());
     EXPECT_EQ(diff->at(3, 1), 0xFF00FFu);
     EXPECT_NE(diff->at(1, 1), 0xFF00FFu);
@@ -68,8 +68,8 @@ TEST_F(ReferenceImage, MismatchNamesTheFirstDifferingPixelAndWritesActualAndDiff
 
 TEST_F(ReferenceImage, ScreenOfAnotherSizeDoesNotMatch)
 {
-    sim::compareWithReference(grey(4, 3), reference, true);
-    const sim::Comparison c = sim::compareWithReference(grey(3, 4), reference, false);
+    capture::compareWithReference(grey(4, 3), reference, true);
+    const capture::Comparison c = capture::compareWithReference(grey(3, 4), reference, false);
     EXPECT_FALSE(c.matches);
     EXPECT_NE(c.message.find("3x4"), std::string::npos) << c.message;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace test {
+namespace capture {
 
 bool DriverCall::operator==(const DriverCall& o) const
 {
@@ -196,14 +196,4 @@ void RecordingDisplay::flush(void* data)
     d.calls.push_back(make(DriverCall::Flush, 0, 0, 0, 0, 0));
 }
 
-}  // namespace test
-
-bool operator==(const Rectangle& a, const Rectangle& b)
-{
-    return a.XMin == b.XMin && a.YMin == b.YMin && a.XMax == b.XMax && a.YMax == b.YMax;
-}
-
-std::ostream& operator<<(std::ostream& os, const Rectangle& r)
-{
-    return os << "(" << r.XMin << ", " << r.YMin << ", " << r.XMax << ", " << r.YMax << ")";
-}
+}  // namespace capture

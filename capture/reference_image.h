@@ -13,7 +13,7 @@
 
 #include "png_file.h"
 
-namespace sim {
+namespace capture {
 
 struct Comparison {
     bool matches = false;
@@ -26,4 +26,4 @@ bool updateReferencesRequested();
 Comparison compareWithReference(const RgbImage& actual, const std::string& referencePath,
                                 bool update = updateReferencesRequested());
 
-}  // namespace sim
+}  // namespace capture

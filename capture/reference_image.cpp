@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace sim {
+namespace capture {
 
 namespace {
 
@@ -53,7 +53,7 @@ Comparison compareWithReference(const RgbImage& actual, const std::string& refer
                            " is missing; run the test with PANEL_UPDATE_REFERENCES=1 to create it from this run"};
     std::string error;
     const auto reference = readPng(referencePath, &error);
-    if (!reference) return {false, "cannot read the reference image: " + error};
+    if (!reference) return {false, "cannot read the reference image " + referencePath + ": " + error};
 
     const std::string actualPath = beside(referencePath, ".actual.png");
     const std::string diffPath = beside(referencePath, ".diff.png");
@@ -83,4 +83,4 @@ Comparison compareWithReference(const RgbImage& actual, const std::string& refer
                        " pixels differ; wrote " + actualPath + " and " + diffPath};
 }
 
-}  // namespace sim
+}  // namespace capture

@@ -11,7 +11,7 @@ constexpr uint32_t kImageForeground = 0x11223344;
 constexpr uint32_t kImageBackground = 0x55667788;
 constexpr Rectangle kWholeDisplay{0, 0, 319, 239};
 
-inline GrContext imageContext(const RecordingDisplay& display, Rectangle clip = kWholeDisplay,
+inline GrContext imageContext(const capture::RecordingDisplay& display, Rectangle clip = kWholeDisplay,
                               uint32_t foreground = kImageForeground, uint32_t background = kImageBackground)
 {
     GrContext context{};

@@ -1,7 +1,8 @@
-// A display driver record for host tests: records every entry call in
-// order, draws into a framebuffer of native colours, and notes every call
-// that breaks the driver's contract (outside the display, reversed range,
-// count below one).
+// A display driver record on the host: records every entry call in order,
+// draws into a framebuffer of native colours, and notes every call that
+// breaks the driver's contract (outside the display, reversed range, count
+// below one). Tests check the firmware's drawing on it; fontgen decodes its
+// glyphs through it.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "panel/graphics.h"
 
-namespace test {
+namespace capture {
 
 struct DriverCall {
     enum Kind { Pixel, PixelRow, LineH, LineV, Fill, Flush };
@@ -84,8 +85,4 @@ private:
     std::vector<uint32_t> pixels_;
 };
 
-}  // namespace test
-
-// Rectangles compared and printed by value in expectations.
-bool operator==(const Rectangle& a, const Rectangle& b);
-std::ostream& operator<<(std::ostream& os, const Rectangle& r);
+}  // namespace capture
