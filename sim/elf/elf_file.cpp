@@ -125,6 +125,20 @@ Symbol File::require(const std::string& name) const
     return *s;
 }
 
+std::optional<uint32_t> File::initialValue(uint32_t address, uint32_t size) const
+{
+    if (size < 1 || size > 4) return std::nullopt;
+    for (const Section& s : sections_) {
+        if ((s.flags & SHF_ALLOC) == 0 || address < s.address ||
+            uint64_t(address) + size > uint64_t(s.address) + s.bytes.size())
+            continue;
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < size; ++i) value |= uint32_t(s.bytes[address - s.address + i]) << (8 * i);
+        return value;
+    }
+    return std::nullopt;
+}
+
 std::string File::functionAt(uint32_t address) const
 {
     const uint32_t a = address & ~1u;

@@ -60,6 +60,10 @@ public:
     std::optional<Symbol> symbol(const std::string& name) const;
     // Like symbol(), but throws Error when the name is missing.
     Symbol require(const std::string& name) const;
+    // The little-endian value of the `size` bytes (1 to 4) at `address` as
+    // the file holds them: a variable's initial value, a vector table word.
+    // Nothing when no allocated section of the file holds all of them.
+    std::optional<uint32_t> initialValue(uint32_t address, uint32_t size = 4) const;
     // Name of the function symbol whose range holds `address` (Thumb bit ignored), or "".
     std::string functionAt(uint32_t address) const;
 

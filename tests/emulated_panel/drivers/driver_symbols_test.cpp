@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "elf_file.h"
 
 namespace {
@@ -17,11 +19,7 @@ const elf::File& image()
 // Little-endian initial value from the data region's load copy.
 uint32_t initialValue(const elf::Symbol& s)
 {
-    const elf::Section* data = image().section(".data");
-    if (data == nullptr || s.value < data->address || s.value + s.size > data->address + data->size) return 0xDEADBEEF;
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < s.size && i < 4; ++i) value |= uint32_t(data->bytes[s.value - data->address + i]) << (8 * i);
-    return value;
+    return image().initialValue(s.value, std::min<uint32_t>(s.size, 4)).value_or(0xDEADBEEF);
 }
 
 TEST(DriverState, VariablesHaveTheirSizeInitialValueAndVisibility)

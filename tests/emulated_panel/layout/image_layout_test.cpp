@@ -29,13 +29,7 @@ const elf::File& mainObject()
 
 uint32_t sym(const std::string& name) { return image().require(name).value; }
 
-uint32_t vectorWord(uint32_t index)
-{
-    const elf::Section* vectors = image().section(".isr_vector");
-    if (vectors == nullptr || vectors->bytes.size() < (index + 1) * 4) return 0xDEADBEEF;
-    const uint8_t* p = &vectors->bytes[index * 4];
-    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
-}
+uint32_t vectorWord(uint32_t index) { return image().initialValue(kCodeBase + index * 4).value_or(0xDEADBEEF); }
 
 TEST(ImageLayout, IsAnArmExecutableEnteredAtResetISR)
 {

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "elf_file.h"
@@ -19,13 +20,9 @@ const elf::File& image()
 // The word that the data copy leaves at `address` in the data region.
 uint32_t initialWord(uint32_t address)
 {
-    const elf::Section* data = image().section(".data");
-    if (data == nullptr || address < data->address || address + 4 > data->address + data->bytes.size()) {
-        ADD_FAILURE() << "0x" << std::hex << address << " is not in the initialised data";
-        return 0;
-    }
-    const uint8_t* p = &data->bytes[address - data->address];
-    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
+    const std::optional<uint32_t> word = image().initialValue(address);
+    if (!word) ADD_FAILURE() << "0x" << std::hex << address << " is not in the initialised data";
+    return word.value_or(0);
 }
 
 TEST(WidgetSlots, EachStartsAtTheRamImplementationOfItsName)
