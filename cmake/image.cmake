@@ -40,3 +40,6 @@ set(touch_demo_sources ${PANEL_FIRMWARE_SOURCES})
 list(REMOVE_ITEM touch_demo_sources ${PANEL_MONITOR_FRAMES})
 include(examples/touch_demo/sources.cmake)
 panel_image(touch_demo ${touch_demo_sources} ${PANEL_TOUCH_DEMO_SOURCES})
+
+# The minimal images that the image-costs benchmark measures against.
+add_subdirectory(bench/image_costs/reference)

@@ -1,0 +1,352 @@
+// What the image costs on its hot paths, in emulated instructions (the
+// Cortex-M3 runs this code at about one instruction per cycle) and bytes:
+//   - the first full paint of the monitor frame, the paint drain in InitWidget1;
+//   - one period of the monitor's timer with live-clock values (the drain that
+//     delivers the timer message: read, seven formats, seven label repaints);
+//   - the worst tick, SysTickIntHandler when it queues a message;
+//   - CRC16 per byte;
+//   - the formatter's code (ustdlib's code sections, from the link map), the
+//     image's code and constants (vector table included), its data without the
+//     4 KiB stack;
+// and beside them, from the same cross build with the same flags: the size of
+// newlib-nano's vsnprintf added to a minimal image, and a bitwise
+// CRC-16/MODBUS per byte. Counts are exact and deterministic: the image runs
+// in the emulated panel with SysTick stopped while a figure is taken (the
+// first paint runs during boot, before the first tick), and the serial
+// exchange is answered by host code, which costs the image nothing, as the
+// real resident firmware's does.
+// Usage: image_costs_bench [IMAGE]   (the reference images and the map are
+// looked up beside IMAGE)
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "panel.h"
+
+namespace {
+
+using Values = std::array<uint16_t, 7>;
+constexpr uint32_t kMsgPaint = 1, kMsgTimer = 0x1001;
+constexpr uint32_t kCrcBytes = 4096;
+
+struct Call {
+    uint64_t start;  // instructions executed before the call
+    uint64_t instructions;
+};
+
+// Every call of `function` while `work` runs: its instructions from its first
+// one to the return into its caller, callees included.
+std::vector<Call> callsOf(sim::Panel& panel, const std::string& function, const std::function<void()>& work)
+{
+    sim::Machine& m = panel.machine();
+    std::vector<Call> calls;
+    uint64_t start = 0;
+    const uint32_t entry = panel.symbol(function);
+    m.addBreakpoint(entry, [&] {
+        start = m.instructions();
+        const uint32_t back = m.reg(UC_ARM_REG_LR) & ~1u;
+        m.addBreakpoint(back, [&m, &calls, &start, back] {
+            calls.push_back({start, m.instructions() - start});
+            m.removeBreakpoint(back);
+        });
+    });
+    work();
+    m.removeBreakpoint(entry);
+    return calls;
+}
+
+uint64_t instructionsOf(sim::Machine& m, const std::function<void()>& work)
+{
+    const uint64_t before = m.instructions();
+    work();
+    return m.instructions() - before;
+}
+
+uint16_t crc16(const std::vector<uint8_t>& bytes)
+{
+    uint32_t crc = 0xFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    }
+    return static_cast<uint16_t>(crc);
+}
+
+// The monitor after boot with SysTick stopped, and a slave that answers
+// every read with `values` through the uart_BinSendCmd slot.
+class Monitor {
+public:
+    explicit Monitor(const std::string& image) : panel_(options(image))
+    {
+        panel_.boot();
+        machine().startSysTick(0);
+        const uint32_t slave = machine().addTrap("bench slave", [this] { answer(); });
+        panel_.write32("uart_BinSendCmd", slave);
+    }
+
+    sim::Panel& panel() { return panel_; }
+    sim::Machine& machine() { return panel_.machine(); }
+
+    // One timer period: the timer message queued as the tick queues it, then
+    // the drain that delivers it and the seven label paints it queues.
+    uint64_t period(const Values& values)
+    {
+        values_ = values;
+        machine().call(panel_.read32("WidgetMessageQueueAdd"), {panel_.symbol("Timer11"), kMsgTimer, 0, 0, 0, 0});
+        const uint64_t n = instructionsOf(machine(), [this] { panel_.drainQueue(); });
+        if (answered_ == 0) throw std::runtime_error("the timer period read nothing");
+        answered_ = 0;
+        return n;
+    }
+
+private:
+    static sim::PanelOptions options(const std::string& image)
+    {
+        sim::PanelOptions o;
+        o.image = image;
+        o.log = &quiet();
+        return o;
+    }
+    static std::ostream& quiet()
+    {
+        static std::ostringstream sink;
+        return sink;
+    }
+
+    void answer()
+    {
+        sim::Machine& m = machine();
+        std::vector<uint8_t> reply = {1, 4, 2 * 7};
+        for (uint16_t v : values_) {
+            reply.push_back(static_cast<uint8_t>(v >> 8));
+            reply.push_back(static_cast<uint8_t>(v));
+        }
+        const uint16_t crc = crc16(reply);
+        reply.push_back(static_cast<uint8_t>(crc));
+        reply.push_back(static_cast<uint8_t>(crc >> 8));
+        m.write(m.arg(3), reply.data(), reply.size());
+        ++answered_;
+        m.returnFromService(1);
+    }
+
+    sim::Panel panel_;
+    Values values_{};
+    int answered_ = 0;
+};
+
+// Year, month, day, day of the week, hour, minute, second.
+constexpr std::array<std::pair<uint16_t, uint16_t>, 7> kClockRanges = {
+    {{2026, 2026}, {1, 12}, {1, 31}, {0, 6}, {0, 23}, {0, 59}, {0, 59}}};
+
+struct Range {
+    uint64_t min = UINT64_MAX, max = 0;
+    Values worst{};
+};
+
+// Periods over every value of each clock field, each field run through its
+// range with the others at their first value; the worst combination takes
+// each field's costliest value (a label's cost depends on its value alone).
+Range timerPeriods(Monitor& monitor)
+{
+    Range range;
+    Values first;
+    for (size_t f = 0; f < 7; ++f) first[f] = kClockRanges[f].first;
+    for (size_t f = 0; f < 7; ++f) {
+        uint64_t costliest = 0;
+        for (uint32_t v = kClockRanges[f].first; v <= kClockRanges[f].second; ++v) {
+            Values values = first;
+            values[f] = static_cast<uint16_t>(v);
+            const uint64_t n = monitor.period(values);
+            range.min = std::min(range.min, n);
+            range.max = std::max(range.max, n);
+            if (n > costliest) {
+                costliest = n;
+                range.worst[f] = static_cast<uint16_t>(v);
+            }
+        }
+    }
+    range.max = std::max(range.max, monitor.period(range.worst));
+    return range;
+}
+
+// The worst of the two ticks that queue a message: the scan (count 10) and the
+// timer (count 99); the queue is emptied after each.
+uint64_t worstTick(Monitor& monitor)
+{
+    sim::Panel& panel = monitor.panel();
+    uint64_t worst = 0;
+    for (uint32_t before : {9u, 98u}) {
+        panel.write32("g_TimerTicksCount", before);
+        const uint32_t written = panel.read32("g_ulMQWrite");
+        const uint64_t n = instructionsOf(monitor.machine(), [&] { panel.call("SysTickIntHandler"); });
+        if (panel.read32("g_ulMQWrite") == written) throw std::runtime_error("a tick at " +
+                                                                             std::to_string(before + 1) + " queued nothing");
+        panel.call("RAM_WidgetMessageQueueClear");
+        worst = std::max(worst, n);
+    }
+    return worst;
+}
+
+double crcPerByte(sim::Machine& m, uint32_t crc)
+{
+    const uint64_t n = instructionsOf(m, [&] { m.call(crc, {sim::kCodeBase, kCrcBytes}); });
+    return static_cast<double>(n) / kCrcBytes;
+}
+
+// A reference image in a bare machine, for its bitwise CRC.
+double bitwiseCrcPerByte(const std::string& path)
+{
+    const elf::File image(path);
+    sim::Machine m;
+    m.map(sim::kCodeBase, sim::kCodeSize, sim::MEM_READ | sim::MEM_EXEC);
+    m.map(sim::kDataBase, sim::kDataSize, sim::MEM_READ | sim::MEM_WRITE);
+    for (const elf::Segment& seg : image.segments())
+        if (seg.fileSize > 0) m.write(seg.physicalAddress, seg.bytes.data(), seg.bytes.size());
+    return crcPerByte(m, image.require("crc16_bitwise").value);
+}
+
+struct Sizes {
+    uint32_t codeAndConstants = 0;  // vector table, code, constants
+    uint32_t data = 0;
+};
+
+Sizes sizesOf(const elf::File& image)
+{
+    Sizes s;
+    for (const elf::Section& section : image.sections()) {
+        if (section.name == ".isr_vector" || section.name == ".text" || section.name == ".rodata" ||
+            section.name == ".ARM.exidx")
+            s.codeAndConstants += section.size;
+        else if (section.name == ".data")
+            s.data += section.size;
+    }
+    return s;
+}
+
+// Code of the module that holds usprintf and uvsnprintf: its .text input
+// sections as the link map places them.
+uint32_t formatterCode(const std::string& mapPath)
+{
+    std::ifstream in(mapPath);
+    if (!in) throw std::runtime_error(mapPath + ": cannot be read");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string map = text.str();
+    const size_t placed = map.find("Linker script and memory map");
+    if (placed == std::string::npos) throw std::runtime_error(mapPath + ": not a link map");
+    const std::regex section(R"(\s\.text(\.\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+\S*/ustdlib\.cpp\.obj)");
+    uint32_t bytes = 0;
+    for (auto it = std::sregex_iterator(map.begin() + static_cast<std::ptrdiff_t>(placed), map.end(), section);
+         it != std::sregex_iterator(); ++it)
+        bytes += static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16));
+    if (bytes == 0) throw std::runtime_error(mapPath + ": no code of ustdlib");
+    return bytes;
+}
+
+void row(const char* figure, const std::string& measured, double value, double target, const char* unit)
+{
+    std::printf("%-58s %16s %10.0f %-6s %s\n", figure, measured.c_str(), target, unit,
+                value <= target ? "ok" : "OVER");
+}
+
+std::string count(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: image_costs_bench [IMAGE]\n"
+                    "Prints the costs of the image's hot paths against their targets (default image: %s;\n"
+                    "its link map and the reference images are read from its build folder).\n",
+                    PANEL_APP_ELF);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--version") {
+        std::printf("image_costs_bench 1\n");
+        return 0;
+    }
+    if (argc > 2) {
+        std::fprintf(stderr, "image_costs_bench: too many arguments (usage: image_costs_bench [IMAGE])\n");
+        return 2;
+    }
+    const std::string imagePath = argc > 1 ? argv[1] : PANEL_APP_ELF;
+    const std::filesystem::path build = std::filesystem::path(imagePath).parent_path();
+    const std::string referenceDir = (build / "bench/image_costs/reference").string();
+    try {
+        // The first paint, during boot.
+        uint64_t firstPaint = 0;
+        {
+            sim::PanelOptions o;
+            o.image = imagePath;
+            std::ostringstream quiet;
+            o.log = &quiet;
+            sim::Panel panel(o);
+            // InitWidget1 ends in the drain (a tail call): the first one after its entry.
+            uint64_t entered = UINT64_MAX;
+            panel.machine().addBreakpoint(panel.symbol("InitWidget1"),
+                                          [&] { entered = std::min(entered, panel.machine().instructions()); });
+            for (const Call& c : callsOf(panel, "RAM_WidgetMessageQueueProcessEx", [&] { panel.boot(); }))
+                if (c.start >= entered && firstPaint == 0) firstPaint = c.instructions;
+            if (firstPaint == 0) throw std::runtime_error("InitWidget1 drained no paint");
+            if (panel.machine().ticks() != 0) throw std::runtime_error("a tick came during boot");
+        }
+
+        Monitor monitor(imagePath);
+        const Range periods = timerPeriods(monitor);
+        const uint64_t tick = worstTick(monitor);
+        const double crc = crcPerByte(monitor.machine(), monitor.panel().symbol("CRC16"));
+
+        const elf::File image(imagePath);
+        const Sizes sizes = sizesOf(image);
+        const uint32_t stack = image.require("pulStack").size;
+        const uint32_t formatter = formatterCode((build / "panel_app.map").string());
+
+        const Sizes minimal = sizesOf(elf::File(referenceDir + "/reference_minimal.elf"));
+        const Sizes withVsnprintf = sizesOf(elf::File(referenceDir + "/reference_vsnprintf.elf"));
+        const double bitwise = bitwiseCrcPerByte(referenceDir + "/reference_minimal.elf");
+
+        std::printf("%-58s %16s %10s\n", "figure (instructions or bytes)", "measured", "target");
+        row("first full paint of the monitor frame", count(firstPaint), static_cast<double>(firstPaint), 110000,
+            "instr");
+        const std::string worst = [&] {
+            std::string s;
+            for (uint16_t v : periods.worst) {
+                if (!s.empty()) s += ',';
+                s += std::to_string(v);
+            }
+            return s;
+        }();
+        row("one timer period, live-clock values (min - max)", count(periods.min) + " - " + count(periods.max),
+            static_cast<double>(periods.max), 45000, "instr");
+        std::printf("  (worst combination: %s)\n", worst.c_str());
+        row("worst tick (SysTickIntHandler queuing a message)", count(tick), static_cast<double>(tick), 60, "instr");
+        char perByte[32];
+        std::snprintf(perByte, sizeof perByte, "%.2f", crc);
+        row("CRC16 per byte", perByte, crc, 7, "instr");
+        row("formatter code (usprintf, uvsnprintf, helpers)", count(formatter), formatter, 600, "B");
+        row("code + constants of panel_app (vector table included)", count(sizes.codeAndConstants),
+            sizes.codeAndConstants, 10240, "B");
+        row("data without the 4 KiB stack", count(sizes.data - stack), sizes.data - stack, 1400, "B");
+
+        std::printf("\nreferences, same build and flags:\n");
+        std::printf("  newlib-nano vsnprintf added to a minimal image: %u B code + constants, %u B data\n",
+                    withVsnprintf.codeAndConstants - minimal.codeAndConstants, withVsnprintf.data - minimal.data);
+        std::printf("  bitwise CRC-16/MODBUS per byte: %.2f instructions\n", bitwise);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "image_costs_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
