@@ -108,7 +108,7 @@ protected:
         const std::string path = std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".calls";
         const std::string actual = calls.str();
         calls.str("");
-        if (sim::updateReferencesRequested()) {
+        if (capture::updateReferencesRequested()) {
             std::ofstream(path) << actual;
             return;
         }
