@@ -53,7 +53,7 @@ struct GrContext {
     const struct Font* Font;
 };
 
-// Proportional bitmap font; glyphs for 0x20..0x7F.
+// Proportional bitmap font; glyphs for 0x20..0x7F, encoded as docs/font-format.md says.
 struct Font {
     uint8_t Format;  // 0 = bit-packed glyphs, other = run-encoded glyphs
     uint8_t MaxWidth;
@@ -94,6 +94,8 @@ int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t len
 void GrStringDraw(const GrContext* context, const char* text, int32_t length, int32_t x, int32_t y,
                   uint32_t opaque);
 
+// Draws `image` (format: docs/image-format.md) with its top-left pixel at
+// (x, y), clipped to the clip; depth-1 pixels 0 and 1 in Background and Foreground.
 void GrImageDraw(const GrContext* context, const uint8_t* image, int32_t x, int32_t y);
 
 // Slot for the resident firmware's image drawing; GrImageDraw until bound.
