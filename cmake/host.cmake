@@ -21,14 +21,20 @@ add_library(panel_firmware STATIC ${PANEL_FIRMWARE_SOURCES} port/host/port.cpp)
 target_include_directories(panel_firmware PUBLIC include port/host)
 target_compile_options(panel_firmware PRIVATE ${PANEL_WARNINGS})
 
-# panel_host_test(NAME source... [LIBS lib...]): a GoogleTest program over the
-# host firmware, registered with CTest.
+# panel_host_test(NAME source... [LIBS lib...] [WRITES_FILES]): a GoogleTest
+# program over the host firmware, registered with CTest. WRITES_FILES labels
+# its tests `writes_files` (each in a temp folder of its own, see
+# tests/support/temp_folder.h); scripts/test.sh runs those twice at once.
 function(panel_host_test name)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "WRITES_FILES" "" "LIBS" ${ARGN})
+    set(labels)
+    if(ARG_WRITES_FILES)
+        set(labels PROPERTIES LABELS writes_files)
+    endif()
     add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE panel_firmware GTest::gmock GTest::gtest_main ${ARG_LIBS})
     target_compile_options(${name} PRIVATE ${PANEL_WARNINGS})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${labels})
 endfunction()
 
 add_subdirectory(capture)

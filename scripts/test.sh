@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything (the image and the host build) and runs every test.
+# Builds everything (the image and the host build) and runs every test; then
+# runs the tests that write files twice at the same time, which both pass
+# only when each test keeps to a temp folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +13,18 @@ cmake --build --preset cross -j "$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+ctest --preset host -L writes_files -j "$jobs" >"$logs/first" 2>&1 &
+first=$!
+ctest --preset host -L writes_files -j "$jobs" >"$logs/second" 2>&1 &
+second=$!
+failed=0
+wait "$first" || { cat "$logs/first"; failed=1; }
+wait "$second" || { cat "$logs/second"; failed=1; }
+if [ "$failed" -ne 0 ]; then
+    echo "test.sh: the tests that write files failed when run twice at the same time" >&2
+    exit 1
+fi
+echo "The tests that write files, run twice at the same time: $(grep -h 'tests passed' "$logs/first")"

@@ -2,16 +2,14 @@
 // draw the PNG back; its help, summary and error messages.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "image_context.h"
 #include "image_encoder.h"
 #include "png_reader.h"
+#include "program_run.h"
 
 extern "C" const uint8_t g_pucGaugeCompressed[];
 extern "C" const uint8_t g_pucGaugeDirect[];
@@ -19,33 +17,20 @@ extern "C" const uint8_t g_pucGaugeDirect[];
 namespace {
 
 using capture::RecordingDisplay;
+using test::readFile;
+using test::ToolRun;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+class Imgconv : public testing::Test {
+protected:
+    std::string tempFile(const std::string& name) const { return temp_.file(name); }
+    ToolRun imgconv(const std::string& arguments) const
+    {
+        return test::runProgram(std::string(IMGCONV) + " " + arguments, temp_);
+    }
 
-struct ToolRun {
-    int status;
-    std::string out, err;
+private:
+    test::TempFolder temp_;
 };
-
-// A file of the running test's own, so that tests may run in parallel.
-std::string tempFile(const std::string& name)
-{
-    return testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
-}
-
-ToolRun imgconv(const std::string& arguments)
-{
-    const std::string out = tempFile("imgconv.out"), err = tempFile("imgconv.err");
-    const std::string command = std::string(IMGCONV) + " " + arguments + " >" + out + " 2>" + err;
-    const int rc = std::system(command.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out), readFile(err)};
-}
 
 TEST(ImgconvOutput, CompiledConstantsDrawThePngPixelForPixel)
 {
@@ -72,7 +57,7 @@ TEST(ImgconvOutput, CompiledConstantsDrawThePngPixelForPixel)
     }
 }
 
-TEST(Imgconv, HelpDocumentsEveryOption)
+TEST_F(Imgconv, HelpDocumentsEveryOption)
 {
     const ToolRun run = imgconv("--help");
     EXPECT_EQ(run.status, 0);
@@ -81,7 +66,7 @@ TEST(Imgconv, HelpDocumentsEveryOption)
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
-TEST(Imgconv, WritesTheConstantAndASummary)
+TEST_F(Imgconv, WritesTheConstantAndASummary)
 {
     const std::string output = tempFile("gauge.cpp");
     const ToolRun run = imgconv(std::string(GAUGE_PNG) + " --compress -o " + output);
@@ -90,7 +75,7 @@ TEST(Imgconv, WritesTheConstantAndASummary)
     EXPECT_NE(readFile(output).find("extern \"C\" const uint8_t g_pucGaugeImage["), std::string::npos);
 }
 
-TEST(Imgconv, BadInputFailsWithAMessageNamingIt)
+TEST_F(Imgconv, BadInputFailsWithAMessageNamingIt)
 {
     const std::string notPng = tempFile("not-a-png.png");
     std::ofstream(notPng) << "plain text\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "slave_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ TEST(ModbusSlave, AnswersRequestNWithValueSetNAndTheLastSetAfterwards)
 
 TEST(ModbusSlave, StopsCleanlyOnSignalAndRemovesItsLink)
 {
-    const std::string link = testing::TempDir() + "modbus-slave-link";
+    const test::TempFolder temp;
+    const std::string link = temp.file("modbus-slave-link");
     for (const int signal : {SIGINT, SIGTERM}) {
         SlaveProcess slave({"--link", link});
         struct stat st{};

@@ -1,7 +1,10 @@
 # panel-sim on good and bad command lines.
-# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -DWORK=... -P cli_test.cmake
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
+# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -P cli_test.cmake
+# Its files go into a fresh folder of its own, removed at the end.
+execute_process(COMMAND mktemp -d OUTPUT_VARIABLE WORK OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_DIRECTORY "${WORK}")
+    message(FATAL_ERROR "cannot make a temp folder")
+endif()
 file(WRITE ${WORK}/not-an-elf.txt "hello\n")
 file(WRITE ${WORK}/drag.touch "0 press 40 50\n100 press 200 160\n200 release\n")
 file(WRITE ${WORK}/bad.touch "0 press 40 50\n-3 release\n")
@@ -70,6 +73,7 @@ if(NOT flash_size GREATER 0)
 endif()
 expect("user flash file of the wrong size" 2 "must hold exactly" --image ${IMAGE} --seconds 1 --flash ${WORK}/short-flash.bin)
 
+file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)
     message(FATAL_ERROR "${failures} panel-sim check(s) failed")
 endif()

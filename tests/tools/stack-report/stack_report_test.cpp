@@ -2,30 +2,18 @@
 // refuses, and the figure of thread mode with an interrupt on top.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::ToolRun;
 
 void writeFile(const fs::path& path, const std::string& text)
 {
@@ -35,20 +23,9 @@ void writeFile(const fs::path& path, const std::string& text)
 
 class StackReport : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "stack-report-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     ToolRun run(const std::string& arguments)
     {
-        const std::string command = std::string(STACK_REPORT) + " " + arguments + " >" + (dir_ / "out").string() +
-                                    " 2>" + (dir_ / "err").string();
-        const int rc = std::system(command.c_str());
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(dir_ / "out"), readFile(dir_ / "err")};
+        return test::runProgram(std::string(STACK_REPORT) + " " + arguments, temp_);
     }
 
     // A cross build folder whose map links the objects `a` and `b`.
@@ -62,7 +39,8 @@ protected:
         return build;
     }
 
-    fs::path dir_;
+    test::TempFolder temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 std::string graph(const std::string& nodes) { return "graph: { title: \"x\"\n" + nodes + "}\n"; }

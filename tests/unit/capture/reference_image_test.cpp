@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "reference_image.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -17,12 +18,9 @@ capture::RgbImage grey(int w, int h)
 
 class ReferenceImage : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() /
-                   ("panel-reference-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string reference = (dir / "screen.png").string();
-    ReferenceImage() { fs::create_directories(dir); }
-    ~ReferenceImage() override { fs::remove_all(dir); }
+    test::TempFolder temp;
+    fs::path dir = temp.path();
+    std::string reference = temp.file("screen.png");
 };
 
 TEST_F(ReferenceImage, MissingReferenceFailsAndCreatesNothing)

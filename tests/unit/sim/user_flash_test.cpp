@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_folder.h"
 #include "user_flash.h"
 
 namespace {
@@ -13,11 +14,8 @@ namespace fs = std::filesystem;
 
 class UserFlashFile : public ::testing::Test {
 protected:
-    std::string path = (fs::temp_directory_path() /
-                        ("panel-flash-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-                           .string();
-    UserFlashFile() { fs::remove(path); }
-    ~UserFlashFile() override { fs::remove(path); }
+    test::TempFolder temp;
+    std::string path = temp.file("flash.bin");
 };
 
 TEST_F(UserFlashFile, WrittenBytesSurviveIntoTheNextRun)
