@@ -7,7 +7,19 @@ set(PANEL_CROSS_DIR ${CMAKE_SOURCE_DIR}/build/cross CACHE PATH "Build folder of 
 # folder is added so that every folder sees it on the first configure.
 set(PANEL_APP_ELF ${PANEL_CROSS_DIR}/panel_app.elf)
 
-if(PANEL_SANITIZE)
+option(PANEL_FUZZ "Build the fuzz targets of fuzz/ (clang, libFuzzer with ASan and UBSan) and nothing else" OFF)
+
+if(PANEL_FUZZ)
+    # Every library carries the fuzzer's coverage and both sanitizers; only
+    # the fuzz targets link libFuzzer's main (panel_fuzz_target).
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+    # clang warns where gcc does not (sign conversions, unused constants);
+    # the gcc builds keep our warnings errors, this one only shows them.
+    list(REMOVE_ITEM PANEL_WARNINGS -Werror)
+    list(APPEND PANEL_WARNINGS -Wno-sign-conversion -Wno-unused-const-variable)
+elseif(PANEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
@@ -37,6 +49,22 @@ function(panel_host_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${labels})
 endfunction()
 
+# panel_fuzz_target(NAME source... [LIBS lib...]): the libFuzzer program
+# fuzz_NAME of fuzz/NAME/ (whose corpus/ scripts/fuzz.sh runs it on), built
+# by the fuzz preset through fuzz_targets; nothing in the other builds.
+add_custom_target(fuzz_targets)
+function(panel_fuzz_target name)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    if(NOT PANEL_FUZZ)
+        return()
+    endif()
+    add_executable(fuzz_${name} ${ARG_UNPARSED_ARGUMENTS})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_compile_options(fuzz_${name} PRIVATE ${PANEL_WARNINGS})
+    add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
+
 add_subdirectory(capture)
 panel_add_subdirectories(sim)
 panel_add_subdirectories(tools)
@@ -45,3 +73,4 @@ panel_add_subdirectories(tests/unit)
 panel_add_subdirectories(tests/tools)
 panel_add_subdirectories(tests/emulated_panel)
 panel_add_subdirectories(bench)
+panel_add_subdirectories(fuzz)

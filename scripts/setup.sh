@@ -11,6 +11,7 @@ packages=(
   libunicorn-dev libelf-dev libmodbus-dev
   libfreetype-dev libpng-dev fonts-dejavu-core
   libcli11-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -14,6 +14,10 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
+# A few seconds of every fuzz target: the corpus still passes and the
+# targets build.
+scripts/fuzz.sh --seconds 5
+
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 ctest --preset host -L writes_files -j "$jobs" >"$logs/first" 2>&1 &
