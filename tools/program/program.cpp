@@ -45,21 +45,6 @@ int error(const CLI::App& app, const std::string& message, int status)
     return status;
 }
 
-CLI::Validator nonNegative()
-{
-    return CLI::Validator(
-        [](std::string& value) -> std::string {
-            try {
-                size_t used = 0;
-                const double v = std::stod(value, &used);
-                if (used == value.size() && v >= 0) return {};
-            } catch (const std::exception&) {
-            }
-            return "must be a number of 0 or more, not " + value;
-        },
-        "NUMBER >= 0");
-}
-
 CLI::Validator positive()
 {
     return CLI::Validator(

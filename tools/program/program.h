@@ -38,8 +38,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv);
 // program::error(...)`.
 int error(const CLI::App& app, const std::string& message, int status);
 
-// Option checks whose messages name the option and a readable range.
-CLI::Validator nonNegative();
+// A number greater than 0, with a message that names the option and the value
+// (CLI11's own range check prints the type's whole range).
 CLI::Validator positive();
 
 }  // namespace program
