@@ -14,55 +14,39 @@ const uint8_t* glyphOf(const Font* font, uint8_t ch)
 
 bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
 
-// Walks one glyph's (off, on) pairs over its cell and draws them through a
-// private context, whose Foreground each span borrows.
-class GlyphPainter {
+// The (off, on) pairs of one glyph's pixel data, in the font's format.
+class Pairs {
 public:
-    GlyphPainter(GrContext& context, const GrContext& colours, const uint8_t* glyph, int32_t x, int32_t y,
-                 bool opaque)
-        : context_(context), foreground_(colours.Foreground), background_(colours.Background), glyph_(glyph),
-          length_(glyph[0]), width_(glyph[1]), x_(x), y_(y), opaque_(opaque), packed_(colours.Font->Format == 0)
-    {
-    }
+    Pairs(const uint8_t* glyph, bool packed) : glyph_(glyph), length_(glyph[0]), packed_(packed) {}
 
-    void paint()
+    // False once the data is used up.
+    bool next(int32_t& off, int32_t& on)
     {
-        while (index_ < length_) {
-            if (y_ + row_ > context_.Clip.YMax) return;
-            uint32_t off, on;
-            readPair(off, on);
-            if (!run(off, background_, opaque_) || !run(on, foreground_, true)) return;
-        }
-    }
-
-private:
-    void readPair(uint32_t& off, uint32_t& on)
-    {
+        if (index_ >= length_) return false;
         if (packed_) {
             off = countBits(false);
             on = countBits(true);
-            return;
+            return true;
         }
         const uint8_t b = glyph_[index_++];
-        off = 0;
-        on = 0;
-        if (b != 0) {
-            off = b >> 4;
-            on = b & 0x0Fu;
-        } else if (index_ < length_) {  // an escape cut off by the length byte is dropped
+        off = b >> 4;
+        on = b & 0x0F;
+        if (b == 0 && index_ < length_) {  // an escape cut off by the length byte is dropped
             const uint8_t k = glyph_[index_++];
             if (k & 0x80u)
-                on = (k & 0x7Fu) * 8u;
+                on = (k & 0x7F) * 8;
             else
-                off = k * 8u;
+                off = k * 8;
         }
+        return true;
     }
 
+private:
     // Bits equal to `set` from the current position up to the next other bit
     // or the end of the glyph's data.
-    uint32_t countBits(bool set)
+    int32_t countBits(bool set)
     {
-        uint32_t n = 0;
+        int32_t n = 0;
         while (index_ < length_ && ((glyph_[index_] >> (7 - bit_) & 1u) != 0) == set) {
             ++n;
             if (++bit_ == 8) {
@@ -73,53 +57,64 @@ private:
         return n;
     }
 
-    // Draws a run of n pixels; false when the glyph has reached the first
-    // row below the clip.
-    bool run(uint32_t n, uint32_t colour, bool visible)
-    {
-        const Rectangle& clip = context_.Clip;
-        while (n > 0) {
-            const int32_t py = y_ + row_;
-            if (py > clip.YMax) return false;
-            const bool shown = visible && py >= clip.YMin;
-            const int32_t px = x_ + column_;
-            if (n > 1 && column_ + 1 < width_) {
-                const uint32_t rest = static_cast<uint32_t>(width_ - column_);
-                const uint32_t k = n < rest ? n : rest;
-                if (shown) {
-                    context_.Foreground = colour;
-                    GrLineDrawH(&context_, px, px + static_cast<int32_t>(k) - 1, py);
-                }
-                n -= k;
-                column_ += static_cast<int32_t>(k);
-            } else {
-                if (shown && px >= clip.XMin && px <= clip.XMax) {
-                    const DisplayDriver* display = context_.Display;
-                    display->DrawPixel(display->DriverData, px, py, colour);
-                }
-                n -= 1;
-                column_ += 1;
-            }
-            if (column_ >= width_) {
-                column_ = 0;
-                ++row_;
-            }
-        }
-        return true;
-    }
-
-    GrContext& context_;
-    const uint32_t foreground_, background_;
     const uint8_t* glyph_;
     const uint32_t length_;
-    const int32_t width_;
-    const int32_t x_, y_;
-    const bool opaque_;
     const bool packed_;
     uint32_t index_ = 2;
     uint32_t bit_ = 0;
-    int32_t row_ = 0, column_ = 0;
 };
+
+// What every glyph of one string is drawn with.
+struct Pen {
+    const DisplayDriver* display;
+    int32_t xMin, yMin, xMax, yMax;  // the clip
+    uint32_t colours[2];             // background, foreground
+    bool opaque;
+    bool packed;
+};
+
+// Draws one glyph with its cell's top-left pixel at (x, y). Each run is cut
+// at the ends of the cell's rows; a piece of two or more pixels is one
+// horizontal line clipped to the clip's columns (what GrLineDrawH would
+// send), a lone pixel goes through DrawPixel when it lies inside the clip.
+// Rows above the clip are walked without drawing; the first piece below it
+// ends the glyph.
+void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
+{
+    const DisplayDriver* const display = pen.display;
+    const int32_t xEnd = x + glyph[1];  // one past the cell's last column
+    int32_t px = x, py = y;
+    Pairs pairs(glyph, pen.packed);
+    int32_t off, on;
+    while (pairs.next(off, on)) {
+        int32_t n = off;
+        for (uint32_t foreground = 0;; n = on, foreground = 1) {
+            const bool shown = foreground != 0 || pen.opaque;
+            while (n > 0) {
+                if (py > pen.yMax) return;
+                const int32_t room = xEnd - px;  // below 1 only in a cell of width 0
+                const int32_t k = n > 1 && room > 1 ? (n < room ? n : room) : 1;
+                if (shown && py >= pen.yMin) {
+                    const uint32_t colour = pen.colours[foreground];
+                    if (k > 1) {
+                        const int32_t x1 = px > pen.xMin ? px : pen.xMin;
+                        const int32_t x2 = px + k - 1 < pen.xMax ? px + k - 1 : pen.xMax;
+                        if (x1 <= x2) display->DrawLineH(display->DriverData, x1, x2, py, colour);
+                    } else if (px >= pen.xMin && px <= pen.xMax) {
+                        display->DrawPixel(display->DriverData, px, py, colour);
+                    }
+                }
+                n -= k;
+                px += k;
+                if (px >= xEnd) {
+                    px = x;
+                    ++py;
+                }
+            }
+            if (foreground != 0) break;
+        }
+    }
+}
 
 }  // namespace
 
@@ -136,13 +131,15 @@ int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t len
 void GrStringDraw(const GrContext* context, const char* text, int32_t length, int32_t x, int32_t y,
                   uint32_t opaque)
 {
-    GrContext copy = *context;  // spans set its Foreground; the caller's stays as it is
-    const Font* font = copy.Font;
+    const Rectangle& clip = context->Clip;
+    const Font* font = context->Font;
+    const Pen pen = {context->Display, clip.XMin, clip.YMin, clip.XMax, clip.YMax,
+                     {context->Background, context->Foreground}, opaque != 0, font->Format == 0};
     for (int32_t i = 0; more(text, length, i); ++i) {
-        if (x > copy.Clip.XMax) break;
+        if (x > pen.xMax) break;
         const uint8_t* glyph = glyphOf(font, static_cast<uint8_t>(text[i]));
         const int32_t w = glyph[1];
-        if (x + w >= copy.Clip.XMin) GlyphPainter(copy, *context, glyph, x, y, opaque != 0).paint();
+        if (x + w >= pen.xMin) paintGlyph(pen, glyph, x, y);
         x += w;
     }
 }
