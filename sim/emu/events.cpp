@@ -86,6 +86,7 @@ void Machine::processDueEvents()
         pace();
         node.mapped().fn();
     }
+    if (debugger_ != nullptr) debugger_->poll();
     if (stopFlag_ != nullptr && stopFlag_->load()) fatal(Fatal::Kind::Stopped, "stopped on request");
 }
 

@@ -219,6 +219,8 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 void Machine::runUntil(uint32_t stopAt)
 {
     for (;;) {
+        // A halt is where the CPU is, before any pending exception is taken.
+        if (haltRequested_) serveHalt(stopAt);
         takePending();
         const uint32_t pc = reg(UC_ARM_REG_PC);
         if (pc == stopAt) return;
@@ -231,7 +233,13 @@ void Machine::runUntil(uint32_t stopAt)
             continue;
         }
         if (pc == 0) fatal(Fatal::Kind::NullCall, "call through a null slot (branch to address 0)");
+        // An exception was entered or a service returned: halt there first.
+        if (haltRequested_) continue;
         runSlice();
+        if (stepping_) {
+            stepping_ = false;
+            requestHalt(Debugger::Halt::Step);
+        }
         if (breakpointHit_) {
             breakpointHit_ = false;
             skipBreakpointAt_ = breakpointAddress_;
@@ -248,7 +256,7 @@ void Machine::runUntil(uint32_t stopAt)
 void Machine::runSlice()
 {
     const uint64_t next = nextEventTime();
-    uint64_t budget = 5'000'000;
+    uint64_t budget = stepping_ ? 1 : 5'000'000;
     if (next != UINT64_MAX) {
         const uint64_t t = now();
         budget = next <= t ? 1 : std::min<uint64_t>(budget, (next - t + kNsPerInstruction - 1) / kNsPerInstruction);

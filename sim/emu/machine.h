@@ -105,6 +105,26 @@ public:
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
 };
 
+// A debugger on the machine (debug.cpp). It sees the CPU halted between two
+// instructions of the image, never in the machine's own pages, and virtual
+// time stands still while it is halted.
+class Debugger {
+public:
+    enum class Halt { Requested, Breakpoint, Step, Watchpoint };
+    // The data access that hit a watchpoint.
+    struct Access {
+        uint32_t address = 0;
+        bool write = false;
+    };
+    virtual ~Debugger() = default;
+    // Between slices and while idle, at least once per event: it may call
+    // requestHalt() (an interrupt from the debugger).
+    virtual void poll() = 0;
+    // The CPU halted before the instruction at PC; the debugger returns to
+    // let it go on. It may throw Fatal to end the run.
+    virtual void halted(Halt why, const Access& access) = 0;
+};
+
 class Machine {
 public:
     // Handler of a trap address; it decides where the CPU goes on (usually
@@ -194,6 +214,22 @@ public:
     // Names image addresses in reports.
     void setSymbolizer(std::function<std::string(uint32_t)> fn) { symbolizer_ = std::move(fn); }
 
+    // Debugging (debug.cpp).
+    void setDebugger(Debugger* debugger) { debugger_ = debugger; }
+    // Halts before the next instruction of the image runs.
+    void requestHalt(Debugger::Halt why);
+    // Once the debugger lets the CPU go on: one instruction (one instruction
+    // of virtual time), then a halt.
+    void stepInstruction() { stepping_ = true; }
+    // An instruction that reads (`reads`) or writes (`writes`) a byte of
+    // [address, address + length) halts the CPU right after it.
+    int addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
+    void removeWatchpoint(int id);
+    // Host accesses for a debugger: memory, and the registers of the
+    // peripherals through their models; false for any byte outside both.
+    bool debugRead(uint32_t address, void* data, size_t length);
+    bool debugWrite(uint32_t address, const void* data, size_t length);
+
     // Stops the run: throws Fatal with a report of the CPU state.
     [[noreturn]] void fatal(Fatal::Kind kind, const std::string& what, uint32_t address = 0);
 
@@ -201,8 +237,9 @@ public:
     std::string describeRegisters() const;
 
 private:
-    // The Unicorn callbacks' trampolines (machine_internal.h).
+    // The Unicorn callbacks' trampolines (machine_internal.h, debug.cpp).
     struct Hooks;
+    struct DebugHooks;
     struct MmioPage {
         Machine* machine;
         uint32_t base;
@@ -245,6 +282,12 @@ private:
     void onMmioWrite(uint32_t address, unsigned size, uint64_t value);
 
     std::string symbol(uint32_t address) const;
+
+    // Debugging (debug.cpp): serves a requested halt once the CPU is at an
+    // instruction of the image.
+    void serveHalt(uint32_t stopAt);
+    void onWatchedAccess(uint32_t address, unsigned size, bool write);
+    bool peripheralAccess(uint32_t address, uint8_t* data, size_t length, bool write);
 
     uc_struct* uc_ = nullptr;
     uint64_t executed_ = 0;
@@ -291,6 +334,19 @@ private:
     uint64_t virtualStartNs_ = 0;
     const std::atomic<bool>* stopFlag_ = nullptr;
     std::function<std::string(uint32_t)> symbolizer_;
+
+    Debugger* debugger_ = nullptr;
+    bool haltRequested_ = false;
+    Debugger::Halt haltReason_ = Debugger::Halt::Requested;
+    Debugger::Access watchedAccess_;
+    bool stepping_ = false;
+    struct Watchpoint {
+        uint32_t address, length;
+        bool reads, writes;
+        size_t hook;
+    };
+    std::map<int, Watchpoint> watchpoints_;
+    int nextWatchpoint_ = 1;
 };
 
 // Fixed addresses of the machine's own pages.

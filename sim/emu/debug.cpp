@@ -1,0 +1,138 @@
+// Debugging: halts at instruction boundaries of the image, single steps,
+// data watchpoints, and host accesses on behalf of a debugger.
+#include "machine_internal.h"
+
+namespace sim {
+
+using namespace detail;
+
+struct Machine::DebugHooks {
+    static void access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self)
+    {
+        static_cast<Machine*>(self)->onWatchedAccess(static_cast<uint32_t>(address), static_cast<unsigned>(size),
+                                                     type == UC_MEM_WRITE);
+    }
+};
+
+void Machine::requestHalt(Debugger::Halt why)
+{
+    if (debugger_ == nullptr || haltRequested_) return;
+    haltRequested_ = true;
+    haltReason_ = why;
+    endSliceAtNextInstruction();
+}
+
+void Machine::serveHalt(uint32_t stopAt)
+{
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    // Not yet in the image: the halt waits for its next instruction.
+    if (pc == stopAt || pc == 0 || isExcReturn(pc) || (pc & ~(kPage - 1)) == kTrapPage) return;
+    haltRequested_ = false;
+    if (debugger_ == nullptr) return;
+    debugger_->halted(haltReason_, watchedAccess_);
+    // Pacing goes on from here: the time spent halted is not caught up.
+    if (realtime_) setRealtime(true);
+}
+
+int Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes)
+{
+    if (length == 0 || (!reads && !writes)) throw std::invalid_argument("watchpoint of no bytes or no access");
+    // Unicorn checks the hook's range against the first byte of an access:
+    // start early enough for a word access that ends in the range.
+    const uint64_t begin = address >= 3 ? address - 3 : 0;
+    const uint64_t end = uint64_t(address) + length - 1;
+    const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(DebugHooks::access), this, begin, end), "watchpoint");
+    const int id = nextWatchpoint_++;
+    watchpoints_[id] = {address, length, reads, writes, hook};
+    return id;
+}
+
+void Machine::removeWatchpoint(int id)
+{
+    auto it = watchpoints_.find(id);
+    if (it == watchpoints_.end()) return;
+    uc_hook_del(uc_, it->second.hook);
+    watchpoints_.erase(it);
+}
+
+void Machine::onWatchedAccess(uint32_t address, unsigned size, bool write)
+{
+    if (!inSlice_ || haltRequested_) return;
+    for (const auto& [id, w] : watchpoints_) {
+        if (!(write ? w.writes : w.reads)) continue;
+        if (uint64_t(address) + size <= w.address || address >= uint64_t(w.address) + w.length) continue;
+        watchedAccess_ = {std::max(address, w.address), write};
+        requestHalt(Debugger::Halt::Watchpoint);
+        return;
+    }
+}
+
+// Peripheral registers in the widest aligned pieces (4, 2 or 1 bytes), each
+// inside one model's range.
+bool Machine::peripheralAccess(uint32_t address, uint8_t* data, size_t length, bool write)
+{
+    size_t done = 0;
+    while (done < length) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        unsigned size = 4;
+        while (size > 1 && (at % size != 0 || length - done < size)) size /= 2;
+        const Region* region = nullptr;
+        for (const Region& r : regions_)
+            if (at >= r.base && at - r.base + size <= r.size) region = &r;
+        if (region == nullptr) return false;
+        try {
+            if (write) {
+                uint32_t v = 0;
+                for (unsigned i = 0; i < size; ++i) v |= uint32_t(data[done + i]) << (8 * i);
+                region->model->write(at - region->base, size, v);
+            } else {
+                const uint32_t v = region->model->read(at - region->base, size);
+                for (unsigned i = 0; i < size; ++i) data[done + i] = static_cast<uint8_t>(v >> (8 * i));
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        done += size;
+    }
+    return true;
+}
+
+bool Machine::debugRead(uint32_t address, void* data, size_t length)
+{
+    if (uint64_t(address) + length > 0x100000000ull) return false;
+    auto* bytes = static_cast<uint8_t*>(data);
+    // Page by page: memory through the engine, peripherals through their models.
+    for (size_t done = 0; done < length;) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        const size_t piece = std::min<size_t>(length - done, kPage - (at & (kPage - 1)));
+        const bool ok = mmioPages_.count(at & ~(kPage - 1)) != 0 ? peripheralAccess(at, bytes + done, piece, false)
+                                                                  : uc_mem_read(uc_, at, bytes + done, piece) == UC_ERR_OK;
+        if (!ok) return false;
+        done += piece;
+    }
+    return true;
+}
+
+bool Machine::debugWrite(uint32_t address, const void* data, size_t length)
+{
+    if (uint64_t(address) + length > 0x100000000ull) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < length;) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        const size_t piece = std::min<size_t>(length - done, kPage - (at & (kPage - 1)));
+        if (mmioPages_.count(at & ~(kPage - 1)) != 0) {
+            std::vector<uint8_t> copy(bytes + done, bytes + done + piece);
+            if (!peripheralAccess(at, copy.data(), piece, true)) return false;
+        } else {
+            if (uc_mem_write(uc_, at, bytes + done, piece) != UC_ERR_OK) return false;
+            // Code written by the debugger runs as written.
+            uc_ctl_remove_cache(uc_, at, at + piece);
+        }
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace sim
