@@ -50,7 +50,12 @@ uint32_t CRC16(const uint8_t* data, uint16_t length)
     static constexpr CrcTable wCRCTable __asm__("wCRCTable") = crcTableFor(0xA001);
 
     uint32_t crc = 0xFFFF;
-    for (uint16_t i = 0; i < length; ++i) crc = wCRCTable.entry[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+    if (length == 0) return crc;
+    // Tested at the bottom, the loop costs one compare and branch a byte.
+    const uint8_t* const end = data + length;
+    do {
+        crc = wCRCTable.entry[(crc ^ *data++) & 0xFFu] ^ (crc >> 8);
+    } while (data != end);
     return crc;
 }
 

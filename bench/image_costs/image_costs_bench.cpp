@@ -4,7 +4,7 @@
 //   - one period of the monitor's timer with live-clock values (the drain that
 //     delivers the timer message: read, seven formats, seven label repaints);
 //   - the worst tick, SysTickIntHandler when it queues a message;
-//   - CRC16 per byte;
+//   - CRC16 per byte (over 8 KiB less over 4 KiB);
 //   - the formatter's code (ustdlib's code sections, from the link map), the
 //     image's code and constants (vector table included), its data without the
 //     4 KiB stack;
@@ -198,10 +198,13 @@ uint64_t worstTick(Monitor& monitor)
     return worst;
 }
 
+// What each further byte costs: the call over 2 x kCrcBytes less the call
+// over kCrcBytes, so the call's own fixed cost drops out.
 double crcPerByte(sim::Machine& m, uint32_t crc)
 {
-    const uint64_t n = instructionsOf(m, [&] { m.call(crc, {sim::kCodeBase, kCrcBytes}); });
-    return static_cast<double>(n) / kCrcBytes;
+    const uint64_t once = instructionsOf(m, [&] { m.call(crc, {sim::kCodeBase, kCrcBytes}); });
+    const uint64_t twice = instructionsOf(m, [&] { m.call(crc, {sim::kCodeBase, 2 * kCrcBytes}); });
+    return static_cast<double>(twice - once) / kCrcBytes;
 }
 
 // A reference image in a bare machine, for its bitwise CRC.
