@@ -219,6 +219,8 @@ uint32_t RAM_WidgetMessageQueueAdd(Widget* widget, uint32_t message, uint32_t pa
 
     const uint32_t read = loadIndex(g_ulMQRead);
     const uint32_t write = loadIndex(g_ulMQWrite);
+    const uint32_t next = (write + 1) & kIndexMask;
+    uint32_t queued = 1;
 
     // Consecutive moves share one entry holding the latest position, even in
     // a full queue.
@@ -226,27 +228,18 @@ uint32_t RAM_WidgetMessageQueueAdd(Widget* widget, uint32_t message, uint32_t pa
     if (message == MSG_POINTER_MOVE && read != write && newest.Message == MSG_POINTER_MOVE) {
         newest.Param1 = param1;
         newest.Param2 = param2;
-        WidgetMutexPut(&g_ucMQMutex);
-        return 1;
+    } else if (next == read) {
+        queued = 0;  // full
+    } else {
+        uint32_t flags = postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u;
+        if (stop != 0) flags |= MQ_STOP_ON_CLAIM;
+        g_pMQ[write] = QueuedMessage{flags, widget, message, param1, param2};
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        storeIndex(g_ulMQWrite, next);
     }
-
-    const uint32_t next = (write + 1) & kIndexMask;
-    if (next == read) {
-        WidgetMutexPut(&g_ucMQMutex);
-        return 0;
-    }
-
-    QueuedMessage& entry = g_pMQ[write];
-    entry.Flags = (stop != 0 ? uint32_t{MQ_STOP_ON_CLAIM} : 0u) | (postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u);
-    entry.Widget = widget;
-    entry.Message = message;
-    entry.Param1 = param1;
-    entry.Param2 = param2;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    storeIndex(g_ulMQWrite, next);
 
     WidgetMutexPut(&g_ucMQMutex);
-    return 1;
+    return queued;
 }
 
 void RAM_WidgetMessageQueueProcess(void)
