@@ -29,19 +29,17 @@ struct Output {
         ++count;
     }
 
-    void put(const char* text, uint32_t length)
+    // `length` characters: a copy of `text`, or with `repeat` its first
+    // character again and again (fill, whose length may be near 2^32; only
+    // what fits is written).
+    void put(const char* text, uint32_t length, bool repeat = false)
     {
         const uint32_t stored = length < room ? length : room;
-        if (stored != 0) memcpy(position, text, stored);
-        position += stored;
-        room -= stored;
-        count += length;
-    }
-
-    void fill(char c, uint32_t length)
-    {
-        const uint32_t stored = length < room ? length : room;
-        if (stored != 0) memset(position, c, stored);
+        if (!repeat) {
+            if (stored != 0) memcpy(position, text, stored);
+        } else {
+            for (uint32_t i = 0; i < stored; ++i) position[i] = *text;
+        }
         position += stored;
         room -= stored;
         count += length;
@@ -51,37 +49,20 @@ struct Output {
 // Right-aligned number. Digits come from the place value of the leading digit
 // down, so no digit buffer is needed; uintptr_t holds a pointer as well as
 // any 32-bit magnitude.
-void putNumber(Output& out, uintptr_t magnitude, uintptr_t base, bool negative, uint32_t width, char fillChar)
+void putNumber(Output& out, uintptr_t magnitude, uint32_t base, bool negative, uint32_t width, const char* fill)
 {
     uintptr_t place = 1;
     uint32_t digits = 1;
-    for (;;) {
-        const uintptr_t next = place * base;
-        if (next / base != place || next > magnitude) break;
-        place = next;
-        ++digits;
-    }
+    for (uintptr_t next; (next = place * base) / base == place && next <= magnitude; place = next) ++digits;
 
-    const uint32_t sign = negative ? 1u : 0u;
-    const uint32_t fill = width - digits - sign;
-    const bool filled = fill - 1u < kMaxFill;  // 1 .. 65534; "0 or below" wraps above
-    if (fillChar == '0') {
-        if (negative) out.put('-');
-        if (filled) out.fill('0', fill);
-    } else {
-        if (filled) out.fill(' ', fill);
-        if (negative) out.put('-');
-    }
+    const uint32_t fillCount = width - digits - (negative ? 1u : 0u);
+    const uint32_t filled = fillCount - 1u < kMaxFill ? fillCount : 0;  // 1 .. 65534; "0 or below" wraps above
+    // Zeros go between the sign and the digits, spaces before the sign.
+    if (*fill == ' ') out.put(fill, filled, true);
+    if (negative) out.put('-');
+    if (*fill == '0') out.put(fill, filled, true);
 
     for (; place != 0; place /= base) out.put(g_pcHex[(magnitude / place) % base]);
-}
-
-// Left-aligned string: the fill follows it and never cuts it.
-void putString(Output& out, const char* text, uint32_t width)
-{
-    const uint32_t length = static_cast<uint32_t>(strlen(text));
-    out.put(text, length);
-    if (width > length) out.fill(' ', width - length);
 }
 
 }  // namespace
@@ -102,9 +83,9 @@ int32_t uvsnprintf(char* buffer, uint32_t size, const char* format, va_list args
 
         ++format;  // past the '%'
         uint32_t width = 0;
-        char fillChar = ' ';
+        const char* fill = " ";
         for (; *format >= '0' && *format <= '9'; ++format) {
-            if (*format == '0' && width == 0) fillChar = '0';
+            if (*format == '0' && width == 0) fill = "0";
             width = width * 10u + static_cast<uint32_t>(*format - '0');
         }
 
@@ -112,37 +93,47 @@ int32_t uvsnprintf(char* buffer, uint32_t size, const char* format, va_list args
         if (conversion == '\0') break;  // the format ended inside a specification
         ++format;
 
+        uintptr_t magnitude;
+        uint32_t base = 16;
+        bool negative = false;
         switch (conversion) {
         case 'c':
             out.put(static_cast<char>(va_arg(args, unsigned int) & 0xFFu));
-            break;
+            continue;
+        case 's': {
+            // Left-aligned: the fill follows the string and never cuts it.
+            const char* text = va_arg(args, const char*);
+            uint32_t length = 0;
+            while (text[length] != '\0') ++length;
+            out.put(text, length);
+            if (width > length) out.put(" ", width - length, true);
+            continue;
+        }
+        case '%':
+            out.put('%');
+            continue;
         case 'd': {
             const int value = va_arg(args, int);
-            const uint32_t bits = static_cast<uint32_t>(value);
-            const bool negative = value < 0;
-            putNumber(out, negative ? 0u - bits : bits, 10, negative, width, fillChar);
+            negative = value < 0;
+            magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+            base = 10;
             break;
         }
         case 'u':
-            putNumber(out, va_arg(args, unsigned int), 10, false, width, fillChar);
-            break;
+            base = 10;
+            [[fallthrough]];
         case 'x':
         case 'X':
-            putNumber(out, va_arg(args, unsigned int), 16, false, width, fillChar);
+            magnitude = va_arg(args, unsigned int);
             break;
         case 'p':
-            putNumber(out, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, width, fillChar);
-            break;
-        case 's':
-            putString(out, va_arg(args, const char*), width);
-            break;
-        case '%':
-            out.put('%');
+            magnitude = reinterpret_cast<uintptr_t>(va_arg(args, void*));
             break;
         default:
             out.put("ERROR", 5);
-            break;
+            continue;
         }
+        putNumber(out, magnitude, base, negative, width, fill);
     }
 
     if (size != 0) *out.position = '\0';
