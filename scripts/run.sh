@@ -2,18 +2,23 @@
 # The main job: builds the panel image, the emulated panel and modbus-slave,
 # starts modbus-slave on a pseudo-terminal (the panel's seven labels become a
 # live clock: year, month, day, day of the week, hour, minute, second), runs
-# panel_app in the emulated panel in real time with COM1 on that line, shows
-# the serial trace and keeps a PNG screenshot of the display up to date.
+# panel_app in the emulated panel in real time with COM1 on that line, serves
+# the live view (the display to watch and touch in a browser) on a free local
+# port, shows the serial trace and keeps a PNG screenshot of the display up
+# to date.
 # Ctrl-C (or --seconds N) stops the panel and the slave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-Usage: scripts/run.sh [--app NAME] [--seconds N] [--screenshot FILE] [--device PATH] [-- SLAVE-OPTION...]
+Usage: scripts/run.sh [--app NAME] [--no-serve | --port N] [--seconds N] [--screenshot FILE]
+                      [--device PATH] [-- SLAVE-OPTION...]
 
   --app NAME         the image to run: panel_app (default, the monitor on
                      COM1) or touch_demo (buttons and a sketch to touch)
+  --no-serve         no live view in the browser
+  --port N           the live view's port on 127.0.0.1 (default: a free one)
   --seconds N        stop after N seconds (default: run until Ctrl-C)
   --screenshot FILE  the PNG kept up to date with the display (default: build/panel.png)
   --device PATH      put COM1 on this serial device (a real slave behind a
@@ -25,6 +30,8 @@ EOF
 }
 
 app=panel_app
+serve=1
+port=""
 seconds=""
 screenshot=build/panel.png
 device=""
@@ -35,6 +42,11 @@ while (($#)); do
       [[ $# -ge 2 && ( $2 == panel_app || $2 == touch_demo ) ]] ||
         { echo "run.sh: --app is panel_app or touch_demo, got '${2-}'" >&2; exit 2; }
       app=$2; shift 2 ;;
+    --no-serve) serve=0; shift ;;
+    --port)
+      [[ $# -ge 2 && $2 =~ ^[0-9]+$ && $2 -ge 1 && $2 -le 65535 ]] ||
+        { echo "run.sh: --port needs a port number 1..65535, got '${2-}'" >&2; exit 2; }
+      port=$2; shift 2 ;;
     --seconds)
       [[ $# -ge 2 && $2 =~ ^[0-9]+([.][0-9]+)?$ && ! $2 =~ ^0+([.]0*)?$ ]] ||
         { echo "run.sh: --seconds needs a positive number, got '${2-}'" >&2; exit 2; }
@@ -50,6 +62,10 @@ while (($#)); do
     *) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+if ((!serve)) && [[ -n $port ]]; then
+  echo "run.sh: --port is the live view's, which --no-serve turns off" >&2
+  exit 2
+fi
 if [[ $app != panel_app && ( -n $device || ${#slave_args[@]} -gt 0 ) ]]; then
   echo "run.sh: --device and slave options are for panel_app, whose COM1 they serve" >&2
   exit 2
@@ -66,6 +82,16 @@ cmake --preset cross >/dev/null
 cmake --build --preset cross -j "$jobs"
 cmake --preset host-release >/dev/null
 cmake --build --preset host-release -j "$jobs" --target panel-sim modbus-slave
+
+sim_args=(--image "build/cross/$app.elf" --realtime --trace --screenshot "$screenshot")
+if ((serve)); then
+  if [[ -z $port ]]; then
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  fi
+  echo "run.sh: the live view: open http://127.0.0.1:$port/ in a browser (through an SSH tunnel: ssh -L $port:127.0.0.1:$port HOST)"
+  sim_args+=(--serve "127.0.0.1:$port")
+  [[ $app == touch_demo ]] && sim_args+=(--watch last_press --watch press_count)
+fi
 
 work=$(mktemp -d)
 slave_pid=""
@@ -98,7 +124,6 @@ fi
 
 mkdir -p "$(dirname "$screenshot")"
 echo "run.sh: the panel's display is kept in $screenshot; Ctrl-C stops"
-sim_args=(--image "build/cross/$app.elf" --realtime --trace --screenshot "$screenshot")
 [[ -n $com1 ]] && sim_args+=(--com1 "$com1")
 [[ -n $seconds ]] && sim_args+=(--seconds "$seconds")
 status=0

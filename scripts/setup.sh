@@ -12,6 +12,8 @@ packages=(
   libfreetype-dev libpng-dev fonts-dejavu-core
   libcli11-dev
   clang libclang-rt-14-dev
+  libcivetweb-dev
+  chromium chromium-driver python3-selenium python3-pytest
 )
 
 missing=()

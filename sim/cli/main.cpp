@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "board_devices.h"
+#include "live_view.h"
 #include "panel.h"
 #include "png_file.h"
 #include "program.h"
@@ -109,6 +110,8 @@ int main(int argc, char** argv)
     unsigned responseMs = 500;
     unsigned byteMs = 500;
     std::string touchFile;
+    std::string serveAddress;
+    std::vector<std::string> watched;
 
     app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
     for (unsigned port = 1; port <= 4; ++port)
@@ -132,6 +135,10 @@ int main(int argc, char** argv)
                    "touch script played from the start: 'calibration A B C D E F G', '<ms> press <x> <y>', "
                    "'<ms> release', one a line")
         ->check(CLI::ExistingFile);
+    app.add_option("--serve", serveAddress,
+                   "[HOST:]PORT: show the running panel in a browser at http://HOST:PORT/ (HOST 127.0.0.1 unless "
+                   "given; port 0 picks a free one): watch and touch it, pause, step, real time or fast");
+    app.add_option("--watch", watched, "with --serve: an image variable whose value the page shows (repeatable)");
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     if (!screenshotPath.empty()) {
         const std::filesystem::path folder = std::filesystem::path(screenshotPath).parent_path();
@@ -152,6 +159,27 @@ int main(int argc, char** argv)
     if (trace) options.trace = &std::cout;
     if (!realtime && !fast) realtime = seconds == 0;
 
+    std::unique_ptr<live::LiveView> view;
+    if (!serveAddress.empty()) {
+        std::string host, why;
+        uint16_t port = 0;
+        if (!live::parseAddress(serveAddress, host, port, &why)) {
+            std::cerr << "panel-sim: --serve " << why << "\n";
+            return kBadInput;
+        }
+        try {
+            view = std::make_unique<live::LiveView>(host, port, trace ? &std::cout : nullptr);
+        } catch (const sim::Error& e) {
+            std::cerr << "panel-sim: " << e.what() << "\n";
+            return kBadInput;
+        }
+        options.trace = &view->trace();
+        if (!live::isLoopback(host))
+            std::cerr << "panel-sim: warning: the live view listens on " << host
+                      << ": anyone who reaches it can watch and touch the panel\n";
+        std::cerr << "panel-sim: live view at " << view->url() << "\n";
+    }
+
     std::unique_ptr<sim::Panel> panel;
     try {
         panel = std::make_unique<sim::Panel>(options);
@@ -171,6 +199,18 @@ int main(int argc, char** argv)
         }
     }
     sim::BoardDevices board(*panel);
+    if (!watched.empty() && !view) {
+        std::cerr << "panel-sim: --watch needs --serve\n";
+        return kBadInput;
+    }
+    if (view) {
+        try {
+            view->watch(*panel, watched);
+        } catch (const sim::Error& e) {
+            std::cerr << "panel-sim: --watch " << e.what() << "\n";
+            return kBadInput;
+        }
+    }
 
     bool screenshotFailed = false;
     Screenshot shot(screenshotPath);
@@ -194,7 +234,11 @@ int main(int argc, char** argv)
             return kBadInput;
         }
         const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
-        while (!g_stop && (seconds == 0 || panel->machine().now() < end)) {
+        if (view)
+            view->run(*panel, board, realtime, seconds == 0 ? 0 : end, g_stop, [&] {
+                if (!shot.update(panel->screen())) screenshotFailed = true;
+            });
+        while (!view && !g_stop && (seconds == 0 || panel->machine().now() < end)) {
             const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
             panel->runFor(std::min<uint64_t>(left, 100 * sim::kNsPerMs));
             // Widgets repaint without a flush: keep the screenshot up to date.

@@ -1,0 +1,116 @@
+// What the emulator thread and the live view's server share: the display as
+// last published with each page's pending dirty area, the status, the last
+// lines of the serial trace, and the commands from the pages. The emulator
+// thread only ever takes the lock for a copy: it never waits for a page.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framebuffer.h"
+#include "png_file.h"
+#include "protocol.h"
+
+namespace live {
+
+struct Status {
+    uint64_t virtualNs = 0;
+    uint64_t instructions = 0;
+    double instructionsPerSecond = 0;
+    double realTimeRatio = 0;  // virtual seconds per wall second
+    bool paused = false;
+    bool realtime = true;
+    bool touched = false;
+    int32_t touchX = 0, touchY = 0;
+    uint32_t led = 0;
+    uint64_t beeps = 0;
+    bool imageCalibration = false;  // false: the emulator's default set is in use
+    std::string state = "running";  // "running", "paused", or how the run ended
+    // Watched image variables: each name with its value as signed 32-bit words.
+    std::vector<std::pair<std::string, std::vector<int32_t>>> watched;
+};
+
+std::string statusJson(const Status& status);
+
+class Hub {
+public:
+    using ClientId = uint64_t;
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kTraceLines = 400;
+    static constexpr int kUpdatesInFlight = 2;  // unacknowledged updates a page may have
+
+    // Emulator side.
+    // Copies what changed on `screen` since the last call (all of it the
+    // first time, or when the screen is another one) and marks it pending
+    // for every page.
+    void publishScreen(const sim::Framebuffer& screen);
+    void publishStatus(const Status& status);
+    void addTrace(std::string line);
+    // The commands posted since the last call, in order (acks excepted).
+    std::vector<Command> takeCommands();
+    // Waits up to `timeout` for a command.
+    void waitForCommands(std::chrono::milliseconds timeout);
+
+    // Server side.
+    ClientId connect();
+    // Forgets the page; a touch that it was holding is released.
+    void disconnect(ClientId client);
+    void post(ClientId client, const Command& command);
+
+    struct Outgoing {
+        std::vector<uint8_t> update;  // empty: none
+        std::optional<Clock::time_point> changedAt;  // when the update's first change was published
+        std::string status;           // empty: unchanged
+        std::string trace;            // empty: no new lines
+    };
+    // What `client` is to be sent now; counts an update as in flight.
+    Outgoing next(ClientId client);
+    // Waits up to `timeout` for something newer than `seen` (a value this
+    // returned before, 0 at first) for some page; returns what is now seen.
+    uint64_t waitForChange(uint64_t seen, std::chrono::milliseconds timeout);
+    // Wakes waitForChange (when the server stops).
+    void wake();
+
+    // The display as last published, and its size (0 x 0 before the first).
+    sim::RgbImage image() const;
+    std::pair<int, int> size() const;
+
+private:
+    struct Client {
+        Area pending;
+        std::optional<Clock::time_point> changedAt;
+        int inFlight = 0;
+        uint64_t statusSeen = 0;
+        uint64_t traceSeen = 0;
+    };
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable commanded_;
+    uint64_t generation_ = 0;
+
+    int width_ = 0, height_ = 0;
+    std::vector<uint16_t> pixels_;
+    const sim::Framebuffer* screen_ = nullptr;
+    uint64_t screenCount_ = 0;
+
+    std::map<ClientId, Client> clients_;
+    ClientId nextClient_ = 1;
+    ClientId touchOwner_ = 0;
+
+    std::string status_;
+    uint64_t statusVersion_ = 0;
+    std::deque<std::string> trace_;
+    uint64_t traceEnd_ = 0;  // number of lines ever added
+
+    std::vector<Command> inbox_;
+};
+
+}  // namespace live

@@ -1,0 +1,178 @@
+#include "live_view.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+namespace live {
+
+bool parseAddress(const std::string& text, std::string& host, uint16_t& port, std::string* why)
+{
+    const size_t colon = text.rfind(':');
+    std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+    host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || value > 65535) {
+        if (why) *why = "'" + text + "' is not [HOST:]PORT with a port 0..65535";
+        return false;
+    }
+    if (host.empty()) {
+        if (why) *why = "'" + text + "' names no host before the ':'";
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool isLoopback(const std::string& host)
+{
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee)
+    : trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port))
+{
+}
+
+void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& variables)
+{
+    for (const std::string& name : variables) {
+        const uint32_t words = std::clamp<uint32_t>(panel.symbolSize(name) / 4, 1, kMaxWatchedWords);
+        watched_.push_back({name, panel.symbol(name), words});
+    }
+}
+
+void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, uint64_t endNs,
+                   const std::atomic<bool>& stop, const std::function<void()>& afterSlice)
+{
+    using Clock = std::chrono::steady_clock;
+    sim::Machine& m = panel.machine();
+    Status status;
+    status.realtime = realtime;
+    status.imageCalibration = board.connectTouch();
+    m.setRealtime(realtime);
+
+    bool paused = false;
+    uint64_t pressedAt = 0;        // virtual time of the press that began the touch
+    uint64_t touchGeneration = 0;  // advanced by every press and drag
+    std::string ending;  // how the run ended, once it has
+    unsigned steps = 0;
+    Clock::time_point windowStart = Clock::now();
+    uint64_t windowInstructions = m.instructions();
+    uint64_t windowVirtual = m.now();
+
+    const auto publish = [&] {
+        hub_.publishScreen(panel.screen());
+        const Clock::time_point now = Clock::now();
+        const double wall = std::chrono::duration<double>(now - windowStart).count();
+        if (wall >= 0.5 || paused) {
+            status.instructionsPerSecond = paused ? 0 : double(m.instructions() - windowInstructions) / wall;
+            status.realTimeRatio = paused ? 0 : double(m.now() - windowVirtual) / 1e9 / wall;
+            windowStart = now;
+            windowInstructions = m.instructions();
+            windowVirtual = m.now();
+        }
+        status.virtualNs = m.now();
+        status.instructions = m.instructions();
+        status.paused = paused;
+        status.state = !ending.empty() ? ending : paused ? "paused" : "running";
+        status.touched = board.touch.touched();
+        status.led = panel.resident().ledState();
+        status.beeps = panel.resident().count("hmi_Beep");
+        status.watched.clear();
+        for (const Watched& w : watched_) {
+            std::vector<int32_t> words;
+            for (uint32_t i = 0; i < w.words; ++i) words.push_back(static_cast<int32_t>(m.read32(w.address + 4 * i)));
+            status.watched.emplace_back(w.name, std::move(words));
+        }
+        hub_.publishStatus(status);
+    };
+
+    const auto body = [&] {
+        while (!stop && (endNs == 0 || m.now() < endNs)) {
+            for (const Command& c : hub_.takeCommands()) {
+                switch (c.kind) {
+                case Command::Kind::Press:
+                    try {
+                        if (!board.touch.touched()) pressedAt = m.now();
+                        ++touchGeneration;
+                        board.touch.press(c.x, c.y);
+                        status.touchX = c.x;
+                        status.touchY = c.y;
+                    } catch (const std::invalid_argument& e) {
+                        std::cerr << "panel-sim: live view: dropped a press at (" << c.x << ", " << c.y
+                                  << "): " << e.what() << "\n";
+                    }
+                    break;
+                case Command::Kind::Release:
+                    // A click shorter than the sampler's debouncing would
+                    // never reach the image: the touch is held at least
+                    // kMinPressNs of virtual time.
+                    if (board.touch.touched()) {
+                        if (m.now() >= pressedAt + kMinPressNs) {
+                            board.touch.release();
+                        } else {
+                            m.scheduleAt(pressedAt + kMinPressNs, [&board, &touchGeneration, g = touchGeneration] {
+                                if (touchGeneration == g && board.touch.touched()) board.touch.release();
+                            });
+                        }
+                    }
+                    break;
+                case Command::Kind::Pause:
+                    paused = true;
+                    break;
+                case Command::Kind::Resume:
+                    if (paused) m.setRealtime(realtime);  // virtual time goes on from now, not from the pause
+                    paused = false;
+                    break;
+                case Command::Kind::Step:
+                    if (paused) ++steps;
+                    break;
+                case Command::Kind::Realtime:
+                case Command::Kind::Fast:
+                    realtime = c.kind == Command::Kind::Realtime;
+                    status.realtime = realtime;
+                    m.setRealtime(realtime);
+                    break;
+                case Command::Kind::Ack:
+                    break;
+                }
+            }
+            if (paused && steps == 0) {
+                publish();
+                hub_.waitForCommands(std::chrono::milliseconds(100));
+                continue;
+            }
+            uint64_t slice = steps > 0 ? sim::kTickPeriodNs : kSliceNs;
+            if (endNs != 0) slice = std::min(slice, endNs - m.now());
+            if (steps > 0) {
+                --steps;
+                m.setRealtime(false);
+                panel.runFor(slice);
+                m.setRealtime(realtime);
+            } else {
+                panel.runFor(slice);
+            }
+            publish();
+            afterSlice();
+        }
+    };
+    try {
+        body();
+    } catch (const sim::Fatal& f) {
+        if (f.kind != sim::Fatal::Kind::Stopped) {
+            const std::string report = f.what();
+            ending = "fatal state: " + report.substr(0, report.find('\n'));
+            publish();
+        }
+        throw;
+    }
+    ending = stop ? "stopped" : "time up";
+    publish();
+}
+
+}  // namespace live

@@ -1,0 +1,74 @@
+// panel-sim --serve: the emulated panel shown and touched in a browser.
+//
+//   live::LiveView view(host, port, traceTee);   // listens (throws sim::Error)
+//   options.trace = &view.trace();               // before the Panel is made
+//   ... make and boot the panel ...
+//   view.run(panel, board, realtime, endNs, stop, afterSlice);
+//
+// run() is the emulator's own loop, on the calling thread: it runs the panel
+// in slices of a few milliseconds of virtual time, carries out the pages'
+// commands between slices (touch, pause and resume, one tick, real time or
+// fast) and publishes the display and the status to the hub, from which the
+// server's threads bring the pages up to date.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board_devices.h"
+#include "hub.h"
+#include "server.h"
+#include "trace_log.h"
+
+namespace live {
+
+// "[HOST:]PORT" into host (127.0.0.1 when left out) and port; false with
+// `why` for anything else.
+bool parseAddress(const std::string& text, std::string& host, uint16_t& port, std::string* why);
+// True for an address that only this machine reaches.
+bool isLoopback(const std::string& host);
+
+class LiveView {
+public:
+    static constexpr uint64_t kSliceNs = 5 * sim::kNsPerMs;
+    // Seven pressed pairs of conversions confirm a press and three released
+    // ones its release (1 ms a conversion).
+    static constexpr uint64_t kMinPressNs = 60 * sim::kNsPerMs;
+
+    // `tee`: where the serial trace goes as well (null: nowhere).
+    LiveView(const std::string& host, uint16_t port, std::ostream* tee);
+
+    std::ostream& trace() { return trace_; }
+    std::string url() const { return server_->url(); }
+    Hub& hub() { return hub_; }
+    Server& server() { return *server_; }
+
+    // Image variables whose values the status shows (up to 8 words each);
+    // throws sim::Error naming a variable that the image does not have.
+    void watch(const sim::Panel& panel, const std::vector<std::string>& variables);
+
+    // Runs until `stop` or, when endNs is not 0, until virtual time endNs;
+    // calls `afterSlice` after every slice. Throws sim::Fatal as
+    // Panel::runFor does.
+    void run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, uint64_t endNs,
+             const std::atomic<bool>& stop, const std::function<void()>& afterSlice);
+
+private:
+    static constexpr uint32_t kMaxWatchedWords = 8;
+    struct Watched {
+        std::string name;
+        uint32_t address;
+        uint32_t words;
+    };
+    std::vector<Watched> watched_;
+    Hub hub_;
+    TraceLog trace_;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace live

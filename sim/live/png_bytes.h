@@ -1,0 +1,13 @@
+// An 8-bit RGB image as the bytes of a PNG file, for serving.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "png_file.h"
+
+namespace live {
+
+std::vector<uint8_t> pngBytes(const sim::RgbImage& image);
+
+}  // namespace live

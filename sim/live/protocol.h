@@ -1,0 +1,71 @@
+// The messages between the live view's page and panel-sim.
+//
+// Page to panel (WebSocket text messages, one command each, at most
+// kMaxCommand bytes, words separated by one space):
+//   press X Y      press, or drag while pressed, at display pixel (X, Y)
+//   release        lift the touch
+//   pause | resume virtual time stops or goes on
+//   step           one tick (10 ms of virtual time) while paused
+//   realtime | fast  pace virtual time to the wall clock, or run flat out
+//   ack            the page has drawn one display update
+// Anything else is malformed and dropped by the caller with one line on
+// standard error.
+//
+// Panel to page:
+//   binary: a display update, one rectangle of the framebuffer:
+//     byte 0       'D'
+//     bytes 1..12  x, y, width, height, display width, display height
+//                  (unsigned 16-bit, little-endian)
+//     then         the rectangle's RGB565 pixels row by row, run-length
+//                  coded: a control byte c < 0x80 is followed by c + 1
+//                  pixels; c >= 0x80 by one pixel repeated c - 0x7F times
+//                  (each pixel two bytes, little-endian)
+//   text: JSON objects with a "type" of "status" or "trace".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live {
+
+constexpr size_t kMaxCommand = 64;
+
+struct Command {
+    enum class Kind { Press, Release, Pause, Resume, Step, Realtime, Fast, Ack };
+    Kind kind = Kind::Ack;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const Command&) const = default;
+};
+
+// One command for a display of `width` x `height` pixels; nothing, with
+// `why` saying what is wrong, for anything malformed, oversized, unknown or
+// off the display.
+std::optional<Command> parseCommand(std::string_view message, int width, int height, std::string* why);
+
+// Pixels x0..x1, y0..y1 inclusive.
+struct Area {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < x0 || y1 < y0; }
+    bool operator==(const Area&) const = default;
+};
+
+// The display update of `area` (inside the display) from `pixels`, a
+// `width` x `height` RGB565 framebuffer row by row.
+std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height, const Area& area);
+
+// Applies a display update to `pixels` (zeroed to the update's display
+// size when `width`, `height` or its own size differ from it); false, leaving the pixels as they were, when the
+// message is not a well-formed update (or its display is over 2048 pixels
+// wide or high).
+bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels);
+
+// `text` as a JSON string literal, quotes included.
+std::string jsonString(std::string_view text);
+
+}  // namespace live

@@ -1,0 +1,214 @@
+#include "server.h"
+
+#include <civetweb.h>
+
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "assets.h"
+#include "panel.h"
+#include "png_bytes.h"
+
+namespace live {
+
+namespace {
+
+Server& serverOf(const mg_connection* conn)
+{
+    return *static_cast<Server*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+int connectHandler(const mg_connection* conn, void*) { return serverOf(conn).onConnect(conn); }
+void readyHandler(mg_connection* conn, void*) { serverOf(conn).onReady(conn); }
+int dataHandler(mg_connection* conn, int bits, char* data, size_t length, void*)
+{
+    return serverOf(conn).onData(conn, bits, data, length);
+}
+void closeHandler(const mg_connection* conn, void*) { serverOf(conn).onClose(conn); }
+int screenshotHandler(mg_connection* conn, void*) { return serverOf(conn).onScreenshot(conn); }
+int assetHandler(mg_connection* conn, void*) { return serverOf(conn).onAsset(conn); }
+
+// civetweb's own messages (a refused connection, a bad request) say nothing
+// the user can act on; the server's errors are reported by the caller.
+int quietLog(const mg_connection*, const char*) { return 1; }
+
+void reply(mg_connection* conn, int status, const char* type, const void* data, size_t length)
+{
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\n",
+              status, status == 200 ? "OK" : status == 404 ? "Not Found" : "Service Unavailable", type, length);
+    mg_write(conn, data, length);
+}
+
+}  // namespace
+
+Server::Server(Hub& hub, const std::string& host, uint16_t port) : hub_(hub), host_(host)
+{
+    mg_init_library(0);
+    const std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                               std::to_string(port);
+    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "32", "request_timeout_ms", "10000",
+                             "enable_keep_alive", "no", nullptr};
+    mg_callbacks callbacks{};
+    callbacks.log_message = quietLog;
+    mg_init_data init{&callbacks, this, options};
+    char errorText[256] = "";
+    unsigned errorCode = 0;
+    mg_error_data error{&errorCode, errorText, sizeof errorText};
+    context_ = mg_start2(&init, &error);
+    if (context_ == nullptr) {
+        mg_exit_library();
+        throw sim::Error("--serve " + listen + ": cannot listen: " + (errorText[0] ? errorText : "unknown error"));
+    }
+    mg_server_port ports[4];
+    const int n = mg_get_server_ports(context_, 4, ports);
+    if (n > 0) port_ = static_cast<uint16_t>(ports[0].port);
+    mg_set_websocket_handler(context_, "/live", connectHandler, readyHandler, dataHandler, closeHandler, nullptr);
+    mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
+    mg_set_request_handler(context_, "/", assetHandler, nullptr);
+    sender_ = std::thread([this] { sendLoop(); });
+}
+
+Server::~Server()
+{
+    stopping_ = true;
+    hub_.wake();
+    sender_.join();
+    mg_stop(context_);
+    mg_exit_library();
+}
+
+std::string Server::url() const
+{
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+Server::Stats Server::stats() const
+{
+    const std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+int Server::onConnect(const mg_connection*) { return stopping_ ? 1 : 0; }
+
+void Server::onReady(mg_connection* conn)
+{
+    const Hub::ClientId id = hub_.connect();
+    const std::lock_guard lock(mutex_);
+    pages_[conn] = Page{conn, id, false};
+}
+
+int Server::onData(mg_connection* conn, int bits, const char* data, size_t length)
+{
+    const int opcode = bits & 0x0F;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
+    Hub::ClientId id = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = pages_.find(conn);
+        if (it == pages_.end()) return 1;
+        id = it->second.id;
+    }
+    std::string why;
+    if (opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0) {
+        why = "message that is not one whole text message";
+    } else if (const auto [width, height] = hub_.size();
+               const auto command = parseCommand(std::string_view(data, length), width, height, &why)) {
+        hub_.post(id, *command);
+        return 1;
+    }
+    std::cerr << "panel-sim: live view: page " << id << ": dropped a " << why << "\n";
+    return 1;
+}
+
+void Server::onClose(const mg_connection* conn)
+{
+    Hub::ClientId id = 0;
+    {
+        std::unique_lock lock(mutex_);
+        const auto it = pages_.find(conn);
+        if (it == pages_.end()) return;
+        idle_.wait(lock, [&] { return !it->second.busy; });
+        id = it->second.id;
+        pages_.erase(it);
+    }
+    hub_.disconnect(id);
+}
+
+int Server::onScreenshot(mg_connection* conn)
+{
+    const sim::RgbImage image = hub_.image();
+    if (image.width == 0) {
+        const char text[] = "the panel has not shown anything yet\n";
+        reply(conn, 503, "text/plain", text, sizeof text - 1);
+        return 503;
+    }
+    const std::vector<uint8_t> png = pngBytes(image);
+    reply(conn, 200, "image/png", png.data(), png.size());
+    return 200;
+}
+
+int Server::onAsset(mg_connection* conn)
+{
+    const mg_request_info* request = mg_get_request_info(conn);
+    std::string path = request->local_uri ? request->local_uri : "/";
+    if (path == "/") path = "/index.html";
+    for (const Asset& asset : assets())
+        if (path == asset.path) {
+            reply(conn, 200, asset.type, asset.data, asset.size);
+            return 200;
+        }
+    const char text[] = "not found\n";
+    reply(conn, 404, "text/plain", text, sizeof text - 1);
+    return 404;
+}
+
+bool Server::send(mg_connection* conn, int opcode, const void* data, size_t length)
+{
+    return mg_websocket_write(conn, opcode, static_cast<const char*>(data), length) > 0;
+}
+
+void Server::sendLoop()
+{
+    uint64_t seen = 0;
+    while (!stopping_) {
+        seen = hub_.waitForChange(seen, std::chrono::milliseconds(200));
+        std::vector<std::pair<mg_connection*, Hub::ClientId>> targets;
+        {
+            const std::lock_guard lock(mutex_);
+            for (auto& [key, page] : pages_) {
+                page.busy = true;
+                targets.emplace_back(page.conn, page.id);
+            }
+        }
+        for (const auto& [conn, id] : targets) {
+            const Hub::Outgoing out = hub_.next(id);
+            uint64_t bytes = 0;
+            if (!out.update.empty() && send(conn, MG_WEBSOCKET_OPCODE_BINARY, out.update.data(), out.update.size()))
+                bytes += out.update.size();
+            const auto written = Hub::Clock::now();
+            if (!out.status.empty() && send(conn, MG_WEBSOCKET_OPCODE_TEXT, out.status.data(), out.status.size()))
+                bytes += out.status.size();
+            if (!out.trace.empty() && send(conn, MG_WEBSOCKET_OPCODE_TEXT, out.trace.data(), out.trace.size()))
+                bytes += out.trace.size();
+            const std::lock_guard lock(mutex_);
+            stats_.bytesSent += bytes;
+            if (!out.update.empty()) {
+                ++stats_.updatesSent;
+                if (out.changedAt) {
+                    const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
+                    stats_.latencySumMs += ms;
+                    stats_.latencyMaxMs = std::max(stats_.latencyMaxMs, ms);
+                }
+            }
+            if (const auto it = pages_.find(conn); it != pages_.end()) it->second.busy = false;
+            idle_.notify_all();
+        }
+    }
+}
+
+}  // namespace live

@@ -1,0 +1,75 @@
+// The live view's HTTP and WebSocket server (civetweb): the page and its
+// assets at /, the display as a PNG at /screenshot.png, and the pages'
+// WebSocket at /live. Its own sender thread brings every page up to date
+// from the hub, at most Hub::kUpdatesInFlight unacknowledged display updates
+// ahead of it, so a slow page gets fewer, larger updates and never holds up
+// the emulator or the other pages.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hub.h"
+
+struct mg_context;
+struct mg_connection;
+
+namespace live {
+
+class Server {
+public:
+    // Listens on host:port (port 0: a free one); throws sim::Error when it
+    // cannot.
+    Server(Hub& hub, const std::string& host, uint16_t port);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url() const;
+
+    struct Stats {
+        uint64_t bytesSent = 0;
+        uint64_t updatesSent = 0;
+        double latencySumMs = 0;  // from a published change to its update written
+        double latencyMaxMs = 0;
+    };
+    Stats stats() const;
+
+    // Called by the civetweb callbacks.
+    int onConnect(const mg_connection* conn);
+    void onReady(mg_connection* conn);
+    int onData(mg_connection* conn, int bits, const char* data, size_t length);
+    void onClose(const mg_connection* conn);
+    int onScreenshot(mg_connection* conn);
+    int onAsset(mg_connection* conn);
+
+private:
+    struct Page {
+        mg_connection* conn;
+        Hub::ClientId id;
+        bool busy = false;  // the sender is writing to it
+    };
+    void sendLoop();
+    bool send(mg_connection* conn, int opcode, const void* data, size_t length);
+
+    Hub& hub_;
+    std::string host_;
+    uint16_t port_ = 0;
+    mg_context* context_ = nullptr;
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    std::map<const mg_connection*, Page> pages_;
+    Stats stats_;
+
+    std::atomic<bool> stopping_{false};
+    std::thread sender_;
+};
+
+}  // namespace live

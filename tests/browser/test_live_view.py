@@ -1,0 +1,147 @@
+"""The live view in a real browser: headless Chromium on panel-sim --serve."""
+
+import time
+
+import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+
+from conftest import read_png
+
+ZOOM = 2  # the page's default zoom
+RED_PEN = (285, 62)  # the touch demo's red pen button
+CLEAR = (285, 209)   # its clear button
+SKETCH = (60, 100)   # a point on its sketch area
+
+
+def expand(rgb):
+    """A 24-bit colour as the display shows it: RGB565 with the low bits filled."""
+    r, g, b = rgb >> 19, (rgb >> 10) & 0x3F, (rgb >> 3) & 0x1F
+    return bytes(((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)))
+
+
+def pixel(image, x, y):
+    width, _, rgb = image
+    at = (y * width + x) * 3
+    return rgb[at:at + 3]
+
+
+def at_pixel(page, point):
+    """Action chain on the canvas's CSS pixel that shows display pixel `point`."""
+    canvas = page.driver.find_element("id", "display")
+    # Offsets count from the centre of the element, whose 1-pixel border
+    # cancels out.
+    dx, dy = (2 * point[0] + 1 - 320) * ZOOM // 2, (2 * point[1] + 1 - 240) * ZOOM // 2
+    return ActionChains(page.driver).move_to_element_with_offset(canvas, dx, dy)
+
+
+def pause(page):
+    page.click("pause")
+    page.wait(lambda: page.status()["paused"], "the panel did not pause")
+
+
+@pytest.mark.parametrize("image", ["panel_app.elf", "touch_demo.elf"])
+def test_canvas_pixels_are_the_framebuffer_as_panel_sim_screenshots_it(panel_sim, browser, image):
+    sim = panel_sim(image)
+    page = browser(sim.url)
+    if image == "touch_demo.elf":  # something more than flat colours
+        at_pixel(page, SKETCH).click_and_hold().pause(0.1).move_by_offset(120, 60).pause(0.1) \
+            .move_by_offset(80, -40).pause(0.1).release().perform()
+        page.wait(lambda: not page.status()["touched"] and pixel(page.pixels(), *SKETCH) != b"\xff\xff\xff",
+                  "the drag drew nothing")
+    pause(page)
+    with open(sim.screenshot, "rb") as f:
+        screenshot = read_png(f.read())
+    assert screenshot[:2] == (320, 240)
+    page.wait(lambda: page.pixels() == screenshot, "the canvas differs from panel-sim's screenshot")
+    assert read_png(sim.fetch("screenshot.png")) == screenshot, "the page's screenshot is the same PNG"
+
+
+def test_click_on_a_button_changes_the_canvas_and_the_image_gets_the_press_at_that_point(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf", "--watch", "last_press", "--watch", "press_count")
+    page = browser(sim.url)
+    assert pixel(page.pixels(), 265, 45) == expand(0xFFFFFF)
+    at_pixel(page, RED_PEN).click_and_hold().perform()
+    page.wait(lambda: pixel(page.pixels(), 265, 45) == expand(0x505860), "the button did not show itself pressed")
+    ActionChains(page.driver).release().perform()
+    page.wait(lambda: pixel(page.pixels(), 265, 45) == expand(0xFFFFFF), "the button did not show itself released")
+
+    watch = page.status()["watch"]
+    assert watch["press_count"] == [1]
+    x, y = watch["last_press"]
+    assert abs(x - RED_PEN[0]) <= 1 and abs(y - RED_PEN[1]) <= 1, watch
+    assert int(page.js("return document.body.dataset.beeps")) == 1
+
+    at_pixel(page, CLEAR).click().perform()  # a click quicker than the sampler's debouncing
+    page.wait(lambda: page.status()["watch"]["press_count"] == [2], "the quick click was lost")
+    assert page.status()["watch"]["last_press"] != [x, y]
+
+
+def test_pause_stops_virtual_time_and_step_runs_one_tick(panel_sim, browser):
+    sim = panel_sim("panel_app.elf")
+    page = browser(sim.url)
+    pause(page)
+    stopped = page.status()["virtualNs"]
+    time.sleep(0.5)  # the time that must not pass on the panel
+    assert page.status()["virtualNs"] == stopped
+    assert page.status()["virtualNs"] == stopped
+
+    page.click("step")
+    page.wait(lambda: page.status()["virtualNs"] != stopped, "step did not run")
+    stepped = page.status()["virtualNs"]
+    assert 10_000_000 <= stepped - stopped < 11_000_000, "one 10 ms tick"
+
+    page.click("pause")  # now reads Resume
+    page.wait(lambda: not page.status()["paused"] and page.status()["virtualNs"] > stepped + 50_000_000,
+              "virtual time did not go on after resume")
+
+
+def test_a_second_page_sees_the_same_display(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf")
+    first = browser(sim.url)
+    second = browser(sim.url)
+    at_pixel(first, SKETCH).click_and_hold().pause(0.1).move_by_offset(100, 100).pause(0.1).release().perform()
+    first.wait(lambda: pixel(second.pixels(), SKETCH[0] + 25, SKETCH[1] + 25) != b"\xff\xff\xff",
+               "the second page did not see the first page's drag")
+    pause(second)
+    with open(sim.screenshot, "rb") as f:
+        screenshot = read_png(f.read())
+    for page in (first, second):
+        page.wait(lambda: page.pixels() == screenshot, "a page differs from panel-sim's screenshot")
+
+
+def test_a_page_that_disconnects_mid_drag_releases_the_touch(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf")
+    watcher = browser(sim.url)
+    toucher = browser(sim.url)
+    at_pixel(toucher, SKETCH).click_and_hold().move_by_offset(40, 0).perform()
+    watcher.wait(lambda: watcher.status()["touched"], "the press did not reach the panel")
+    toucher.driver.quit()
+    watcher.wait(lambda: not watcher.status()["touched"], "the touch was not released")
+
+
+BAD_MESSAGES = [
+    ("empty", "''"),
+    ("unknown word", "'jump'"),
+    ("press without a point", "'press 1'"),
+    ("negative coordinate", "'press -1 5'"),
+    ("point off the display", "'press 320 0'"),
+    ("too many arguments", "'press 1 2 3'"),
+    ("argument to a plain command", "'pause now'"),
+    ("control character", "'pause\\n'"),
+    ("oversized", "'x'.repeat(100000)"),
+    ("binary", "new Uint8Array([1, 2, 3])"),
+]
+
+
+def test_malformed_messages_are_dropped_with_one_line_each_and_the_panel_goes_on(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf")
+    page = browser(sim.url)
+    for _, message in BAD_MESSAGES:
+        page.js(f"socket.send({message})")
+    dropped = lambda: [line for line in sim.lines if "dropped a" in line]
+    page.wait(lambda: len(dropped()) == len(BAD_MESSAGES), "not every bad message was reported")
+    before = page.status()["virtualNs"]
+    page.wait(lambda: page.status()["virtualNs"] > before + 50_000_000, "the panel stopped")
+    pause(page)
+    assert len(dropped()) == len(BAD_MESSAGES), sim.stderr()
+    assert sim.process.poll() is None
