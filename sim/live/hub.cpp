@@ -201,10 +201,10 @@ std::pair<int, int> Hub::size() const
     return {width_, height_};
 }
 
-sim::RgbImage Hub::image() const
+capture::RgbImage Hub::image() const
 {
     const std::lock_guard lock(mutex_);
-    sim::RgbImage image{width_, height_, {}};
+    capture::RgbImage image{width_, height_, {}};
     image.rgb.reserve(pixels_.size() * 3);
     for (uint16_t p : pixels_) {
         const uint32_t c = sim::Framebuffer::toRgb(p);

@@ -79,7 +79,7 @@ public:
     void wake();
 
     // The display as last published, and its size (0 x 0 before the first).
-    sim::RgbImage image() const;
+    capture::RgbImage image() const;
     std::pair<int, int> size() const;
 
 private:

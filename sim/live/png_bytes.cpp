@@ -18,7 +18,7 @@ void flush(png_structp) {}
 
 }  // namespace
 
-std::vector<uint8_t> pngBytes(const sim::RgbImage& image)
+std::vector<uint8_t> pngBytes(const capture::RgbImage& image)
 {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

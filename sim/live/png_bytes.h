@@ -8,6 +8,6 @@
 
 namespace live {
 
-std::vector<uint8_t> pngBytes(const sim::RgbImage& image);
+std::vector<uint8_t> pngBytes(const capture::RgbImage& image);
 
 }  // namespace live

@@ -141,7 +141,7 @@ void Server::onClose(const mg_connection* conn)
 
 int Server::onScreenshot(mg_connection* conn)
 {
-    const sim::RgbImage image = hub_.image();
+    const capture::RgbImage image = hub_.image();
     if (image.width == 0) {
         const char text[] = "the panel has not shown anything yet\n";
         reply(conn, 503, "text/plain", text, sizeof text - 1);
