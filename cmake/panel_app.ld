@@ -50,8 +50,9 @@ SECTIONS
     .data : AT(_etext)
     {
         _data = .;
-        *(.data .data.*)
-        *(.bss .bss.* COMMON)
+        /* Widest alignment first, so that variables leave no gaps. */
+        *(SORT_BY_ALIGNMENT(.data) SORT_BY_ALIGNMENT(.data.*))
+        *(SORT_BY_ALIGNMENT(.bss) SORT_BY_ALIGNMENT(.bss.*) SORT_BY_ALIGNMENT(COMMON))
         . = ALIGN(4);
         _edata = .;
         _bss = .;
