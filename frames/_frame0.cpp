@@ -17,11 +17,22 @@ static constexpr uint32_t kTimer11Period = 1000 / 10;
 void hmi_TimerTrigger(void)
 {
     const uint32_t count = ++g_TimerTicksCount;
+    // The two counts never meet (every scan count ends in 0, every timer
+    // count in 9), so a tick that queues a scan has no timer test to make.
     // A refused add loses that period's message; the next period tries again.
-    if (table_init_flag != 0 && count % kScanPeriod == 0)
-        WidgetMessageQueueAdd(nullptr, MSG_SCAN, 0, 0, 0, 0);
-    if (_CurrentFrame == 1 && count % kTimer11Period == kTimer11Period - 1)
-        WidgetMessageQueueAdd(&Timer11.Base, MSG_TIMER, 0, 0, 0, 0);
+    Widget* target;
+    uint32_t message;
+    if (count % kScanPeriod == 0) {
+        if (table_init_flag == 0) return;
+        target = nullptr;
+        message = MSG_SCAN;
+    } else if (_CurrentFrame == 1 && count % kTimer11Period == kTimer11Period - 1) {
+        target = &Timer11.Base;
+        message = MSG_TIMER;
+    } else {
+        return;
+    }
+    WidgetMessageQueueAdd(target, message, 0, 0, 0, 0);
 }
 
 uint32_t default_timer_proc(Widget*, uint32_t, uint32_t, uint32_t)

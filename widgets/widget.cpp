@@ -199,7 +199,7 @@ void RAM_WidgetMutexInit(uint8_t* mutex) { *static_cast<volatile uint8_t*>(mutex
 
 uint32_t RAM_WidgetMutexGet(uint8_t* mutex)
 {
-    const uint8_t held = port_LoadExclusive8(mutex);
+    const uint32_t held = port_LoadExclusive8(mutex);
     if (held != 0) return held;
     return port_StoreExclusive8(mutex, 1);
 }
@@ -231,8 +231,10 @@ uint32_t RAM_WidgetMessageQueueAdd(Widget* widget, uint32_t message, uint32_t pa
     } else if (next == read) {
         queued = 0;  // full
     } else {
-        uint32_t flags = postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u;
-        if (stop != 0) flags |= MQ_STOP_ON_CLAIM;
+        // Most adders pass neither flag; they skip the two tests.
+        uint32_t flags = 0;
+        if ((postOrder | stop) != 0)
+            flags = (postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u) | (stop != 0 ? uint32_t{MQ_STOP_ON_CLAIM} : 0u);
         g_pMQ[write] = QueuedMessage{flags, widget, message, param1, param2};
         std::atomic_signal_fence(std::memory_order_seq_cst);
         storeIndex(g_ulMQWrite, next);

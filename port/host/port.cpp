@@ -40,7 +40,7 @@ void port_Write32(uint32_t address, uint32_t value)
     g_portHost.write32(g_portHost.busContext, address, value);
 }
 
-uint8_t port_LoadExclusive8(volatile uint8_t* p)
+uint32_t port_LoadExclusive8(volatile uint8_t* p)
 {
     g_reserved = p;
     const uint8_t value = *p;

@@ -24,7 +24,7 @@ void port_HostClearExclusive();
 const uintptr_t* port_ServiceTable();
 uint32_t port_Read32(uint32_t address);
 void port_Write32(uint32_t address, uint32_t value);
-uint8_t port_LoadExclusive8(volatile uint8_t* p);
+uint32_t port_LoadExclusive8(volatile uint8_t* p);
 uint32_t port_StoreExclusive8(volatile uint8_t* p, uint8_t value);
 
 // COMMON symbols are a target link matter; the host uses the one definition.

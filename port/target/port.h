@@ -20,11 +20,12 @@ inline void port_Write32(uint32_t address, uint32_t value)
     *reinterpret_cast<volatile uint32_t*>(address) = value;
 }
 
-inline uint8_t port_LoadExclusive8(volatile uint8_t* p)
+// The byte, zero-extended as LDREXB loads it.
+inline uint32_t port_LoadExclusive8(volatile uint8_t* p)
 {
     uint32_t value;
     __asm__ volatile("ldrexb %0, [%1]" : "=r"(value) : "r"(p) : "memory");
-    return static_cast<uint8_t>(value);
+    return value;
 }
 
 // Returns 0 when the store succeeded, 1 when the reservation was lost.
