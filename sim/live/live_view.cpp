@@ -64,6 +64,8 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
     Clock::time_point windowStart = Clock::now();
     uint64_t windowInstructions = m.instructions();
     uint64_t windowVirtual = m.now();
+    Clock::time_point lastStatus;
+    std::string lastSignificant;
 
     const auto publish = [&] {
         hub_.publishScreen(panel.screen());
@@ -89,7 +91,17 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
             for (uint32_t i = 0; i < w.words; ++i) words.push_back(static_cast<int32_t>(m.read32(w.address + 4 * i)));
             status.watched.emplace_back(w.name, std::move(words));
         }
-        hub_.publishStatus(status);
+        // Times and counts go out ten times a second; anything else the
+        // page shows (LED, beeper, touch, state, watched values) at once.
+        Status significant = status;
+        significant.virtualNs = significant.instructions = 0;
+        significant.instructionsPerSecond = significant.realTimeRatio = 0;
+        const std::string key = statusJson(significant);
+        if (key != lastSignificant || now - lastStatus >= kStatusPeriod) {
+            hub_.publishStatus(status);
+            lastSignificant = key;
+            lastStatus = now;
+        }
     };
 
     const auto body = [&] {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@ bool isLoopback(const std::string& host);
 class LiveView {
 public:
     static constexpr uint64_t kSliceNs = 5 * sim::kNsPerMs;
+    static constexpr std::chrono::milliseconds kStatusPeriod{100};
     // Seven pressed pairs of conversions confirm a press and three released
     // ones its release (1 ms a conversion).
     static constexpr uint64_t kMinPressNs = 60 * sim::kNsPerMs;

@@ -199,6 +199,7 @@ void Server::sendLoop()
             stats_.bytesSent += bytes;
             if (!out.update.empty()) {
                 ++stats_.updatesSent;
+                stats_.updateBytes += out.update.size();
                 if (out.changedAt) {
                     const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
                     stats_.latencySumMs += ms;

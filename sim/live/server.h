@@ -34,7 +34,8 @@ public:
     std::string url() const;
 
     struct Stats {
-        uint64_t bytesSent = 0;
+        uint64_t bytesSent = 0;    // every message
+        uint64_t updateBytes = 0;  // the display updates among them
         uint64_t updatesSent = 0;
         double latencySumMs = 0;  // from a published change to its update written
         double latencyMaxMs = 0;

@@ -1,0 +1,98 @@
+// The live view of the monitor in real time, its labels a clock from
+// modbus-slave that changes once a second, watched by one WebSocket client
+// that acknowledges every display update as a page does. Prints the bytes
+// sent a second and the time from a published framebuffer change to its
+// update leaving the server.
+//
+//   live_bench [SECONDS]   (default 10)
+
+#include <civetweb.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board_devices.h"
+#include "live_view.h"
+#include "panel.h"
+#include "slave_process.h"
+
+namespace {
+
+struct Client {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> updates{0};
+};
+
+int onData(mg_connection* conn, int bits, char*, size_t length, void* data)
+{
+    auto* client = static_cast<Client*>(data);
+    client->bytes += length;
+    if ((bits & 0x0F) == MG_WEBSOCKET_OPCODE_BINARY) {
+        ++client->updates;
+        mg_websocket_client_write(conn, MG_WEBSOCKET_OPCODE_TEXT, "ack", 3);
+    }
+    return 1;
+}
+
+void onClose(const mg_connection*, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    if (!(seconds > 0)) {
+        std::fprintf(stderr, "live_bench: SECONDS is a positive number\n");
+        return 2;
+    }
+    test::SlaveProcess slave({});
+    if (slave.path().empty()) {
+        std::fprintf(stderr, "live_bench: modbus-slave printed no line\n");
+        return 1;
+    }
+    live::LiveView view("127.0.0.1", 0, nullptr);
+    sim::PanelOptions options;
+    options.image = PANEL_APP_ELF;
+    options.serial[1] = slave.path();
+    options.trace = &view.trace();
+    sim::Panel panel(options);
+    sim::BoardDevices board(panel);
+    panel.boot();
+
+    Client client;
+    char error[256] = "";
+    mg_connection* conn = mg_connect_websocket_client("127.0.0.1", view.server().port(), 0, error, sizeof error,
+                                                      "/live", nullptr, onData, onClose, &client);
+    if (conn == nullptr) {
+        std::fprintf(stderr, "live_bench: cannot connect: %s\n", error);
+        return 1;
+    }
+    std::atomic<bool> stop{false};
+    const uint64_t start = panel.machine().now();
+    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
+    const uint64_t firstBytes = client.bytes;  // what reached the client during boot: none yet
+    view.run(panel, board, true, end, stop, [] {});
+    mg_close_connection(conn);
+
+    const live::Server::Stats s = view.server().stats();
+    const double virtualSeconds = double(panel.machine().now() - start) / 1e9;
+    std::printf("live view of the monitor, %.1f s in real time, the clock changing once a second, one page:\n",
+                virtualSeconds);
+    std::printf("  sent          %8.0f bytes/s  (%llu bytes in all)\n", double(s.bytesSent) / virtualSeconds,
+                static_cast<unsigned long long>(s.bytesSent));
+    std::printf("    display     %8.0f bytes/s  (%llu updates, %.0f bytes each on average; the first is the "
+                "whole display)\n",
+                double(s.updateBytes) / virtualSeconds, static_cast<unsigned long long>(s.updatesSent),
+                s.updatesSent ? double(s.updateBytes) / double(s.updatesSent) : 0.0);
+    std::printf("    the rest    %8.0f bytes/s  (the status ten times a second, the serial trace)\n",
+                double(s.bytesSent - s.updateBytes) / virtualSeconds);
+    std::printf("  received      %8.0f bytes/s  by the page\n", double(client.bytes - firstBytes) / virtualSeconds);
+    if (s.updatesSent > 0)
+        std::printf("  change to update leaving the server: %.3f ms mean, %.3f ms max (plus up to one %.0f ms "
+                    "slice from the drawing call to its publication)\n",
+                    s.latencySumMs / double(s.updatesSent), s.latencyMaxMs,
+                    double(live::LiveView::kSliceNs) / 1e6);
+    return 0;
+}
