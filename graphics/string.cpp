@@ -77,12 +77,15 @@ struct Pen {
 // at the ends of the cell's rows; a piece of two or more pixels is one
 // horizontal line clipped to the clip's columns (what GrLineDrawH would
 // send), a lone pixel goes through DrawPixel when it lies inside the clip.
-// Rows above the clip are walked without drawing; the first piece below it
-// ends the glyph.
+// Rows above the clip are walked without drawing; the glyph ends on reaching
+// the first row below it, where every further piece would lie.
 void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
+    if (y > pen.yMax) return;
     const DisplayDriver* const display = pen.display;
     const int32_t xEnd = x + glyph[1];  // one past the cell's last column
+    // A cell within the clip's columns needs no clipping of its pieces.
+    const bool within = x >= pen.xMin && xEnd - 1 <= pen.xMax;
     int32_t px = x, py = y;
     Pairs pairs(glyph, pen.packed);
     int32_t off, on;
@@ -90,25 +93,34 @@ void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
         int32_t n = off;
         for (uint32_t foreground = 0;; n = on, foreground = 1) {
             const bool shown = foreground != 0 || pen.opaque;
+            const uint32_t colour = pen.colours[foreground];
             while (n > 0) {
-                if (py > pen.yMax) return;
-                const int32_t room = xEnd - px;  // below 1 only in a cell of width 0
-                const int32_t k = n > 1 && room > 1 ? (n < room ? n : room) : 1;
-                if (shown && py >= pen.yMin) {
-                    const uint32_t colour = pen.colours[foreground];
-                    if (k > 1) {
-                        const int32_t x1 = px > pen.xMin ? px : pen.xMin;
-                        const int32_t x2 = px + k - 1 < pen.xMax ? px + k - 1 : pen.xMax;
-                        if (x1 <= x2) display->DrawLineH(display->DriverData, x1, x2, py, colour);
-                    } else if (px >= pen.xMin && px <= pen.xMax) {
-                        display->DrawPixel(display->DriverData, px, py, colour);
+                // The rest of the run or of the row, whichever ends first: two
+                // or more pixels are a line, else one pixel (also where a cell
+                // of width 0 leaves no room at all).
+                const int32_t room = xEnd - px;
+                const int32_t k = n < room ? n : room;
+                if (k > 1) {
+                    if (shown && py >= pen.yMin) {
+                        if (within) {
+                            display->DrawLineH(display->DriverData, px, px + k - 1, py, colour);
+                        } else {
+                            const int32_t x1 = px > pen.xMin ? px : pen.xMin;
+                            const int32_t x2 = px + k - 1 < pen.xMax ? px + k - 1 : pen.xMax;
+                            if (x1 <= x2) display->DrawLineH(display->DriverData, x1, x2, py, colour);
+                        }
                     }
+                    n -= k;
+                    px += k;
+                } else {
+                    if (shown && py >= pen.yMin && (within || (px >= pen.xMin && px <= pen.xMax)))
+                        display->DrawPixel(display->DriverData, px, py, colour);
+                    n -= 1;
+                    px += 1;
                 }
-                n -= k;
-                px += k;
                 if (px >= xEnd) {
                     px = x;
-                    ++py;
+                    if (++py > pen.yMax) return;  // the first row below the clip ends the glyph
                 }
             }
             if (foreground != 0) break;

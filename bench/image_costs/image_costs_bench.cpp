@@ -180,6 +180,21 @@ Range timerPeriods(Monitor& monitor)
     return range;
 }
 
+// Where one period goes: the instructions of each listed function summed
+// over its calls (callees included), and the calls, for `values`.
+void periodBreakdown(Monitor& monitor, const Values& values)
+{
+    static const char* const kParts[] = {"mrm_ReadAIO",  "uvsnprintf",    "RAM_WidgetMessageQueueAdd",
+                                         "CanvasMsgProc", "GrRectFill",   "GrRectDraw",
+                                         "GrStringWidthGet", "GrStringDraw"};
+    for (const char* part : kParts) {
+        uint64_t sum = 0;
+        const auto calls = callsOf(monitor.panel(), part, [&] { monitor.period(values); });
+        for (const Call& c : calls) sum += c.instructions;
+        std::printf("    %-28s %6llu in %zu calls\n", part, static_cast<unsigned long long>(sum), calls.size());
+    }
+}
+
 // The worst of the two ticks that queue a message: the scan (count 10) and the
 // timer (count 99); the queue is emptied after each.
 uint64_t worstTick(Monitor& monitor)
@@ -333,7 +348,8 @@ int main(int argc, char** argv)
         }();
         row("one timer period, live-clock values (min - max)", count(periods.min) + " - " + count(periods.max),
             static_cast<double>(periods.max), 45000, "instr");
-        std::printf("  (worst combination: %s)\n", worst.c_str());
+        std::printf("  (worst combination: %s; where it goes, callees included:)\n", worst.c_str());
+        periodBreakdown(monitor, periods.worst);
         row("worst tick (SysTickIntHandler queuing a message)", count(tick), static_cast<double>(tick), 60, "instr");
         char perByte[32];
         std::snprintf(perByte, sizeof perByte, "%.2f", crc);
