@@ -44,6 +44,12 @@ int Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool w
     const int types = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(DebugHooks::access), this, begin, end), "watchpoint");
+    // A watched access halts right after its instruction: counted per
+    // instruction, the slice ends there (per block, only at the block's end).
+    if (watchpoints_.empty()) {
+        countingUnwatched_ = counting_;
+        setCounting(Counting::PerInstruction);
+    }
     const int id = nextWatchpoint_++;
     watchpoints_[id] = {address, length, reads, writes, hook};
     return id;
@@ -55,6 +61,7 @@ void Machine::removeWatchpoint(int id)
     if (it == watchpoints_.end()) return;
     uc_hook_del(uc_, it->second.hook);
     watchpoints_.erase(it);
+    if (watchpoints_.empty()) setCounting(countingUnwatched_);
 }
 
 void Machine::onWatchedAccess(uint32_t address, unsigned size, bool write)

@@ -92,6 +92,7 @@ void Machine::processDueEvents()
 
 void Machine::idleUntil(uint64_t timeNs)
 {
+    if (inHook_) throw std::logic_error("an in-engine trap handler let time pass");
     for (;;) {
         deliverFromHost();
         const uint64_t next = nextEventTime();

@@ -88,9 +88,17 @@ void Machine::deliverFromHost()
         // The frame returns to the host, which then puts back the state the
         // CPU had (the idle loop, or the image waiting in a service).
         const Registers saved = registers();
+        const uint64_t stepEnd = stepEnd_;
+        stepEnd_ = UINT64_MAX;
         setPc(kHostReturn);
         takePending();
-        runUntil(kHostReturn);
+        try {
+            runUntil(kHostReturn);
+        } catch (...) {
+            stepEnd_ = stepEnd;
+            throw;
+        }
+        stepEnd_ = stepEnd;
         setRegisters(saved);
     }
 }
@@ -119,8 +127,8 @@ void Machine::enterException(unsigned number)
     auto cause = causes_.find(number);
     activeCauses_.push_back(cause == causes_.end() ? "" : cause->second);
     if (cause != causes_.end()) causes_.erase(cause);
-    clearExclusive();
-    setPc(vector);
+    if (observer_ != nullptr) observer_->exceptionEntered(number);
+    jumpClearingExclusive(vector);
 }
 
 void Machine::returnFromException(uint32_t excReturn)
@@ -136,6 +144,7 @@ void Machine::returnFromException(uint32_t excReturn)
     read(sp, frame, sizeof frame);
     sp += 32;
     if (frame[7] & kStackAligned) sp += 4;
+    const unsigned number = active_.back();
     active_.pop_back();
     frames_.pop_back();
     activeCauses_.pop_back();
@@ -144,22 +153,10 @@ void Machine::returnFromException(uint32_t excReturn)
     setReg(UC_ARM_REG_LR, frame[5]);
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_XPSR, (frame[7] & ~kStackAligned) | kThumb);
-    clearExclusive();
-    setPc(frame[6]);
+    if (observer_ != nullptr) observer_->exceptionReturned(number);
+    jumpClearingExclusive(frame[6]);
 }
 
-void Machine::clearExclusive()
-{
-    // One CLREX in the stub page; the count limit stops right after it.
-    const uint32_t pc = reg(UC_ARM_REG_PC);
-    const uint64_t limit = limit_;
-    const uint64_t before = executed_;
-    limit_ = executed_ + 1;
-    uc_emu_start(uc_, kClearExclusiveStub | 1, 0, 0, 0);
-    executed_ = before;
-    limit_ = limit;
-    setPc(pc);
-}
 
 // Unicorn reports SVC and the faults that the panel escalates as CPU
 // exceptions; they become pending here and are taken before the next slice.

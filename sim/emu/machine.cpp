@@ -12,18 +12,21 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
 
-    // Trap addresses and EXC_RETURN targets: the count hook stops before any
+    // Trap addresses and EXC_RETURN targets: the block hook stops before any
     // instruction there runs. (Unicorn's exit addresses are re-invalidated at
     // every start, and a fetch fault costs a fresh translation each time.)
     map(kTrapPage, kPage, MEM_READ | MEM_EXEC);
     map(kExcReturnPage, kPage, MEM_READ | MEM_EXEC);
     map(kStubPage, kPage, MEM_READ | MEM_EXEC);
+    map(kStubLiteral, kPage, MEM_READ | MEM_WRITE);
     map(kMainStackTop - kMainStackSize, kMainStackSize, MEM_READ | MEM_WRITE);
-    const uint16_t clrex[2] = {0xF3BF, 0x8F2F};
-    write(kClearExclusiveStub, clrex, sizeof clrex);
+    // clrex; ldr.w pc, [pc, #0]: the word at kStubLiteral.
+    const uint16_t stub[4] = {0xF3BF, 0x8F2F, 0xF8DF, 0xF000};
+    write(kClearExclusiveStub, stub, sizeof stub);
+    blockLengths_.resize(kBlockLengths);
 
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::interrupt), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalidMemory), this, 1, 0),
           "memory hook");
@@ -125,12 +128,33 @@ std::string Machine::readString(uint32_t address, size_t maxLength) const
 
 uint32_t Machine::reg(int ucRegister) const
 {
+    if (ucRegister == UC_ARM_REG_PC && inHook_) return hookPc_;
     uint32_t v = 0;
     uc_reg_read(uc_, ucRegister, &v);
+    // On its way through the stub the CPU is, as far as anyone can tell, at its target.
+    if (ucRegister == UC_ARM_REG_PC && stubArmed_ && v == kClearExclusiveStub) return stubTarget_;
     return v;
 }
 
-void Machine::setReg(int ucRegister, uint32_t value) { uc_reg_write(uc_, ucRegister, &value); }
+void Machine::setReg(int ucRegister, uint32_t value)
+{
+    if (ucRegister == UC_ARM_REG_PC) {
+        stubArmed_ = false;
+        if (inHook_) {
+            hookPc_ = value & ~1u;
+            hookPcWritten_ = true;
+        }
+    }
+    uc_reg_write(uc_, ucRegister, &value);
+}
+
+void Machine::jumpClearingExclusive(uint32_t target)
+{
+    write32(kStubLiteral, target | 1);
+    setReg(UC_ARM_REG_PC, kClearExclusiveStub | 1);
+    stubArmed_ = true;
+    stubTarget_ = target & ~1u;
+}
 
 void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1); }
 
@@ -156,16 +180,6 @@ void Machine::setRegisters(const Registers& r)
 
 
 
-void Machine::onInstruction(uint32_t address)
-{
-    const uint32_t page = address & ~(kPage - 1);
-    if (executed_ >= limit_ || page == kTrapPage || page == kExcReturnPage) {
-        uc_emu_stop(uc_);
-        return;
-    }
-    ++executed_;
-}
-
 void Machine::onBreakpoint(uint64_t address)
 {
     const auto a = static_cast<uint32_t>(address);
@@ -175,8 +189,6 @@ void Machine::onBreakpoint(uint64_t address)
     }
     breakpointHit_ = true;
     breakpointAddress_ = a;
-    // This instruction was counted by the code hook but does not run now.
-    --executed_;
     uc_emu_stop(uc_);
 }
 
@@ -197,6 +209,7 @@ void Machine::onInvalidMemory(int type, uint64_t address, int)
 
 uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 {
+    if (inHook_) throw std::logic_error("an in-engine trap handler called into the image");
     const Registers saved = registers();
     uint32_t sp = saved.sp;
     if (args.size() > 4) {
@@ -210,7 +223,16 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_LR, kHostReturn | 1);
     setPc(address);
-    runUntil(kHostReturn);
+    // A host call runs to its end, whatever step() it is made from.
+    const uint64_t stepEnd = stepEnd_;
+    stepEnd_ = UINT64_MAX;
+    try {
+        runUntil(kHostReturn);
+    } catch (...) {
+        stepEnd_ = stepEnd;
+        throw;
+    }
+    stepEnd_ = stepEnd;
     const uint32_t result = reg(UC_ARM_REG_R0);
     setRegisters(saved);
     return result;
@@ -218,14 +240,15 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 
 void Machine::runUntil(uint32_t stopAt)
 {
+    if (inHook_) throw std::logic_error("an in-engine trap handler ran the CPU");
     for (;;) {
         // A halt is where the CPU is, before any pending exception is taken.
         if (haltRequested_) serveHalt(stopAt);
         takePending();
         const uint32_t pc = reg(UC_ARM_REG_PC);
-        if (pc == stopAt) return;
+        if (pc == stopAt || executed_ >= stepEnd_) return;
         if (auto trap = traps_.find(pc); trap != traps_.end()) {
-            trap->second.second();
+            trap->second.handler();
             continue;
         }
         if (isExcReturn(pc)) {
@@ -261,15 +284,41 @@ void Machine::runSlice()
         const uint64_t t = now();
         budget = next <= t ? 1 : std::min<uint64_t>(budget, (next - t + kNsPerInstruction - 1) / kNsPerInstruction);
     }
-    limit_ = executed_ + budget;
-    interrupted_ = false;
-    memoryFault_ = false;
-    calloutError_.clear();
-    const uint32_t start = reg(UC_ARM_REG_PC) | 1;
-    inSlice_ = true;
-    const uc_err err = uc_emu_start(uc_, start, 0, 0, 0);
-    inSlice_ = false;
+    limit_ = std::min(executed_ + budget, stepEnd_);
+    uc_err err = UC_ERR_OK;
+    for (;;) {
+        interrupted_ = false;
+        memoryFault_ = false;
+        calloutError_.clear();
+        uint32_t start = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &start);
+        inSlice_ = true;
+        stoppedBefore_ = 0;
+        err = uc_emu_start(uc_, start | 1, 0, 0, 0);
+        inSlice_ = false;
+        if (stoppedBefore_ != 0) {
+            const uint32_t pc = stoppedBefore_ | 1;
+            uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+        }
+        settleBlock(interrupted_ || memoryFault_ || err != UC_ERR_OK);
+        endTail();
+        const bool stoppedOtherwise = err != UC_ERR_OK || interrupted_ || memoryFault_ || breakpointHit_ ||
+                                      !calloutError_.empty() || hookError_;
+        if (!tailWanted_ || stoppedOtherwise) break;
+        prepareTail();
+    }
+    tailWanted_ = false;
     skipBreakpointAt_ = 0xFFFFFFFF;
+    if (stubArmed_) {
+        uint32_t pc = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+        stubArmed_ = pc == kClearExclusiveStub;
+    }
+    if (hookError_) {
+        const std::exception_ptr error = hookError_;
+        hookError_ = nullptr;
+        std::rethrow_exception(error);
+    }
 
     failOnSliceError(err);
     if (pendCpuException(err)) return;

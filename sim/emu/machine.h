@@ -9,6 +9,16 @@
 // are therefore deterministic: the same inputs give the same instruction
 // stream, the same tick points and the same results.
 //
+// Counting. By default instructions are counted once per translated block
+// (the Thumb-2 lengths of a block are read once, when it is first seen);
+// where a block is cut short (a due event, a breakpoint, a fault) the count
+// is settled to the instruction where it stopped, and a block that a due
+// event falls into runs exactly up to it. The per-instruction mode counts at
+// every instruction instead, slower; both give the same counts and take
+// every event and interrupt at the same instruction. One difference: in a
+// peripheral's read() or write() the per-block count stands at the end of
+// the block that makes the access, the per-instruction count just after it.
+//
 // Exceptions. Entry pushes the eight-word frame (r0-r3, r12, lr, pc, xPSR,
 // 8-byte aligned with xPSR bit 9 recording the adjustment) on the main stack,
 // sets LR to the EXC_RETURN value, IPSR to the exception number and PC to the
@@ -35,6 +45,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -158,8 +169,14 @@ public:
     // PC with the Thumb bit set, as every M-profile branch target is.
     void setPc(uint32_t address);
 
-    // Traps: an address (Thumb bit set) that stops the CPU and runs host code.
-    uint32_t addTrap(const std::string& name, TrapHandler handler);
+    // Traps: an address (Thumb bit set) whose call runs host code. A Host
+    // trap stops the CPU and runs its handler from the run loop: it may do
+    // anything (call into the image, let time pass). An InEngine trap runs its
+    // handler inside the engine without stopping it, far cheaper: the handler
+    // may read and write memory and registers, schedule, pend exceptions and
+    // throw, but must not call into the image or let time pass.
+    enum class TrapKind { Host, InEngine };
+    uint32_t addTrap(const std::string& name, TrapHandler handler, TrapKind kind = TrapKind::Host);
     const std::string& trapName(uint32_t address) const;
     // Service-call view of the CPU at a trap: argument i (r0-r3, then the
     // caller's stack) and the return to the caller with a result in r0.
@@ -179,6 +196,29 @@ public:
     {
         return call(address, std::span<const uint32_t>(args.begin(), args.size()));
     }
+
+    // Runs exactly `count` instructions from the current state (due events,
+    // interrupts and traps as in any run; traps count nothing), or fewer when
+    // the CPU reaches the host-return address first; returns how many ran.
+    uint64_t step(uint64_t count = 1);
+
+    enum class Counting { PerBlock, PerInstruction };
+    void setCounting(Counting mode);
+    Counting counting() const { return counting_; }
+
+    // Sees every block of image code that runs: blockStarted() before it
+    // runs with its length in instructions, blockCut() when it stops early
+    // with the instructions that did not run; exceptionEntered() and
+    // exceptionReturned() around each handler. For profiles.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void blockStarted(uint32_t address, uint32_t instructions) = 0;
+        virtual void blockCut(uint32_t notRun) = 0;
+        virtual void exceptionEntered(unsigned number) = 0;
+        virtual void exceptionReturned(unsigned number) = 0;
+    };
+    void setObserver(Observer* observer) { observer_ = observer; }
 
     // Virtual time in ns since the machine was made.
     uint64_t now() const { return executed_ * kNsPerInstruction + extraNs_; }
@@ -222,7 +262,8 @@ public:
     // of virtual time), then a halt.
     void stepInstruction() { stepping_ = true; }
     // An instruction that reads (`reads`) or writes (`writes`) a byte of
-    // [address, address + length) halts the CPU right after it.
+    // [address, address + length) halts the CPU right after it. While any
+    // watchpoint is set, instructions are counted per instruction.
     int addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes);
     void removeWatchpoint(int id);
     // Host accesses for a debugger: memory, and the registers of the
@@ -248,6 +289,18 @@ private:
         uint64_t id;
         std::function<void()> fn;
     };
+    struct Trap {
+        std::string name;
+        TrapHandler handler;
+        TrapKind kind;
+    };
+    // Instruction count of a translated block, by its start and length.
+    struct BlockLength {
+        uint32_t address = 1;  // never a block start
+        uint32_t bytes = 0;
+        uint32_t count = 0;
+    };
+    static constexpr size_t kBlockLengths = 1 << 16;
     struct Region {
         uint32_t base;
         uint32_t size;
@@ -256,12 +309,25 @@ private:
 
     void runUntil(uint32_t stopAt);
     void runSlice();
+    // Counting (counting.cpp).
+    uint32_t blockInstructions(uint32_t address, uint32_t bytes);
+    uint32_t instructionsBetween(uint32_t from, uint32_t to) const;
+    uint32_t addressAfter(uint32_t from, uint32_t bytes, uint32_t count) const;
+    void onBlock(uint32_t address, uint32_t bytes);
+    void onTailEnd();
+    void stopBefore(uint32_t address);
+    void settleBlock(bool inclusive);
+    void prepareTail();
+    void endTail();
+    // Traps served without stopping the engine.
+    void serveInEngine(uint32_t address);
+    // PC = target through CLREX in the stub page: exception entry and return.
+    void jumpClearingExclusive(uint32_t target);
     bool deliverable(unsigned number) const;
     bool takePending();
     void deliverFromHost();
     void enterException(unsigned number);
     void returnFromException(uint32_t excReturn);
-    void clearExclusive();
     void processDueEvents();
     void endSliceAtNextInstruction();
     void scheduleTick(uint64_t at);
@@ -307,7 +373,7 @@ private:
     std::multimap<uint64_t, Event> events_;
     uint64_t nextEventId_ = 1;
 
-    std::map<uint32_t, std::pair<std::string, TrapHandler>> traps_;
+    std::map<uint32_t, Trap> traps_;
     uint32_t nextTrap_;
 
     std::map<uint32_t, std::function<void()>> breakpoints_;
@@ -329,6 +395,32 @@ private:
     std::string calloutError_;
     bool inSlice_ = false;
 
+    Counting counting_ = Counting::PerBlock;
+    size_t countHook_ = 0;                   // the per-instruction hook, 0 when per block
+    std::vector<BlockLength> blockLengths_;  // direct-mapped by block start
+    bool blockOpen_ = false;                 // a block started and has not ended
+    uint32_t blockAddress_ = 0;
+    uint32_t blockBytes_ = 0;
+    uint32_t blockCount_ = 0;
+    uint64_t blockBase_ = 0;                 // instructions before it
+    std::vector<uint16_t> blockCode_;        // per instruction: its code,
+    uint32_t cursorAddress_ = 0;             // and the last instruction hooked in it
+    uint32_t cursorIndex_ = 0;
+    bool tailWanted_ = false;                // a due event falls inside the next block
+    uint32_t tailAt_ = 0;                    // the instruction it falls before
+    uint32_t tailEnd_ = 0;                   // the end of that block
+    size_t tailHook_ = 0;
+    uint64_t stepEnd_ = UINT64_MAX;
+    uint32_t stoppedBefore_ = 0;             // a block hook stopped the engine before this block
+    Observer* observer_ = nullptr;
+
+    bool inHook_ = false;                    // an in-engine trap handler runs
+    uint32_t hookPc_ = 0;                    // the PC it sees
+    bool hookPcWritten_ = false;
+    std::exception_ptr hookError_;
+    bool stubArmed_ = false;                 // PC is at the CLREX stub on its way to stubTarget_
+    uint32_t stubTarget_ = 0;
+
     bool realtime_ = false;
     int64_t wallStartNs_ = 0;
     uint64_t virtualStartNs_ = 0;
@@ -346,6 +438,7 @@ private:
         size_t hook;
     };
     std::map<int, Watchpoint> watchpoints_;
+    Counting countingUnwatched_ = Counting::PerBlock;
     int nextWatchpoint_ = 1;
 };
 
@@ -353,7 +446,8 @@ private:
 constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (never executed)
 constexpr uint32_t kHostReturn = kTrapPage;        // return address of host calls
 constexpr uint32_t kStubPage = 0x00004000;         // the machine's own code
-constexpr uint32_t kClearExclusiveStub = kStubPage;
+constexpr uint32_t kClearExclusiveStub = kStubPage + 0xFF8;  // clrex; ldr.w pc, [the word below]
+constexpr uint32_t kStubLiteral = kStubPage + 0x1000;        // the stub's target, a data page
 constexpr uint32_t kExcReturnPage = 0xFFFFF000;    // EXC_RETURN targets (never executed)
 constexpr uint32_t kMainStackTop = 0x20010000;     // resident firmware's stack, 64 KiB below
 constexpr uint32_t kMainStackSize = 0x10000;

@@ -29,6 +29,9 @@ inline constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R
 
 inline bool isExcReturn(uint32_t pc) { return (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u; }
 
+// The first halfword of a 32-bit Thumb-2 instruction starts 0b11101, 0b11110 or 0b11111.
+inline bool isWide(uint16_t firstHalfword) { return (firstHalfword >> 11) >= 0x1D; }
+
 inline void check(uc_err err, const char* what)
 {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
@@ -49,6 +52,11 @@ struct Machine::Hooks {
     {
         static_cast<Machine*>(self)->onInstruction(static_cast<uint32_t>(address));
     }
+    static void block(uc_engine*, uint64_t address, uint32_t bytes, void* self)
+    {
+        static_cast<Machine*>(self)->onBlock(static_cast<uint32_t>(address), bytes);
+    }
+    static void tail(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Machine*>(self)->onTailEnd(); }
     static void breakpoint(uc_engine*, uint64_t address, uint32_t, void* self)
     {
         static_cast<Machine*>(self)->onBreakpoint(address);

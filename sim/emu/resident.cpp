@@ -79,11 +79,13 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
     struct Served {
         unsigned argCount;
         Handler handler;
+        Machine::TrapKind kind = Machine::TrapKind::InEngine;
     };
     std::map<std::string, Served> served;
     served["uart_Open"] = {1, [this](const Args& a) { return serial_.open(m_.readString(a[0], 128)); }};
     served["uart_Close"] = {1, [this](const Args& a) { return serial_.close(a[0]); }};
-    served["uart_BinSendCmd"] = {5, [this](const Args& a) { return sendCommand(a); }};
+    // The image waits in the exchange while time passes: served from the run loop.
+    served["uart_BinSendCmd"] = {5, [this](const Args& a) { return sendCommand(a); }, Machine::TrapKind::Host};
     served["uart_GetRxDataCount"] = {1, [](const Args&) { return 0u; }};
     served["hmi_UserFlashErase"] = {2, [this](const Args& a) { return flash_.erase(a[0], a[1]); }};
     served["hmi_UserFlashRead"] = {3, [this](const Args& a) {
@@ -103,7 +105,7 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
         if (it == served.end()) return service(e.name, noOpArgCount, [](const Args&) { return 0u; });
         Served s = std::move(it->second);
         served.erase(it);
-        return service(e.name, s.argCount, std::move(s.handler));
+        return service(e.name, s.argCount, std::move(s.handler), true, s.kind);
     };
     for (const Entry& e : kUartEntries) at(e.offset) = serve(e, 5);
     for (const Entry& e : kOndoEntries) at(e.offset) = serve(e, 4);
@@ -183,7 +185,8 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
     m_.write(kDisplayTable, sub.data(), sub.size() * 4);
 }
 
-uint32_t Resident::service(const std::string& name, unsigned argCount, Handler handler, bool record)
+uint32_t Resident::service(const std::string& name, unsigned argCount, Handler handler, bool record,
+                           Machine::TrapKind kind)
 {
     uint64_t* counter = &counts_[name];
     return m_.addTrap(name, [this, name, argCount, counter, handler = std::move(handler), record] {
@@ -194,7 +197,7 @@ uint32_t Resident::service(const std::string& name, unsigned argCount, Handler h
             calls_.push_back({name, std::vector<uint32_t>(args.begin(), args.begin() + argCount), m_.now()});
         const uint32_t result = handler(args);
         m_.returnFromService(result);
-    });
+    }, kind);
 }
 
 uint32_t Resident::trampoline(const std::string& name, uint32_t target)
@@ -203,7 +206,7 @@ uint32_t Resident::trampoline(const std::string& name, uint32_t target)
     return m_.addTrap(name, [this, counter, target] {
         ++*counter;
         m_.setPc(target);
-    });
+    }, Machine::TrapKind::InEngine);
 }
 
 unsigned Resident::displayOf(uint32_t driverData) const

@@ -16,7 +16,9 @@
 //   does not read) answers 0 and does nothing.
 //
 // Every call is counted by entry name; calls other than the drawing entries
-// and the widget trampolines are also recorded with their arguments.
+// and the widget trampolines are also recorded with their arguments. Entries
+// are served inside the engine (Machine::TrapKind::InEngine), except
+// uart_BinSendCmd, during which time passes.
 #pragma once
 
 #include <array>
@@ -66,7 +68,8 @@ public:
     // The display that the image initialised last (type 1 until then).
     Framebuffer& screen() { return *displays_.at(activeDisplay_); }
     unsigned activeDisplay() const { return activeDisplay_; }
-    // Called after each Flush, with the flushed display.
+    // Called after each Flush, with the flushed display, inside the engine:
+    // it must not call into the image or let time pass.
     void setFlushHandler(std::function<void(const Framebuffer&)> fn) { onFlush_ = std::move(fn); }
 
     uint64_t count(const std::string& entry) const;
@@ -80,7 +83,9 @@ public:
 private:
     using Args = std::array<uint32_t, 8>;
     using Handler = std::function<uint32_t(const Args& args)>;
-    uint32_t service(const std::string& name, unsigned argCount, Handler handler, bool record = true);
+    // Served inside the engine unless `kind` says otherwise.
+    uint32_t service(const std::string& name, unsigned argCount, Handler handler, bool record = true,
+                     Machine::TrapKind kind = Machine::TrapKind::InEngine);
     uint32_t trampoline(const std::string& name, uint32_t target);
     unsigned displayOf(uint32_t driverData) const;
     void buildDisplays(const SymbolLookup& symbol);

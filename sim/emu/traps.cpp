@@ -6,20 +6,43 @@ namespace sim {
 using namespace detail;
 
 
-uint32_t Machine::addTrap(const std::string& name, TrapHandler handler)
+uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind kind)
 {
     if (nextTrap_ >= kTrapPage + kPage) throw std::runtime_error("trap page full");
     const uint32_t address = nextTrap_;
     nextTrap_ += 4;
-    traps_[address] = {name, std::move(handler)};
+    traps_[address] = {name, std::move(handler), kind};
     return address | 1;
+}
+
+// From the block hook at a trap address. The handler sees the PC at the trap
+// and moves it (returnFromService, a jump to a target); the engine goes on
+// there. A Host trap, a handler that leaves the PC, a handler that throws,
+// or a limit already reached stop the engine instead: the run loop takes over.
+void Machine::serveInEngine(uint32_t address)
+{
+    auto it = traps_.find(address);
+    if (it == traps_.end() || it->second.kind != TrapKind::InEngine || executed_ >= limit_) {
+        stopBefore(address);
+        return;
+    }
+    inHook_ = true;
+    hookPc_ = address;
+    hookPcWritten_ = false;
+    try {
+        it->second.handler();
+    } catch (...) {
+        hookError_ = std::current_exception();
+    }
+    inHook_ = false;
+    if (hookError_ || !hookPcWritten_) stopBefore(hookPcWritten_ ? hookPc_ : address);
 }
 
 const std::string& Machine::trapName(uint32_t address) const
 {
     static const std::string none;
     auto it = traps_.find(address & ~1u);
-    return it == traps_.end() ? none : it->second.first;
+    return it == traps_.end() ? none : it->second.name;
 }
 
 uint32_t Machine::arg(unsigned index) const

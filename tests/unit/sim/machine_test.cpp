@@ -27,6 +27,7 @@ constexpr uint32_t kDevice = 0x40038000;
 //   0E0 load(a): return [a]
 //   0F0 callnull: movs r1,#0; blx r1
 //   100 hang: b .       102 undefined: udf #0
+//   110 choose(r0): movs r1,#0; cmp r0,#0; ite eq; moveq r1,#1; movne r1,#2; mov r0,r1; bx lr
 const uint16_t kRoutines[] = {
     0xE8D0, 0x1F4F, 0xBF00, 0x2201, 0xE8C0, 0x2F43, 0x4618, 0x4770,  // 000
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 010
@@ -44,7 +45,8 @@ const uint16_t kRoutines[] = {
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0D0
     0x6800, 0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0E0
     0x2100, 0x4788, 0x4770, 0xBF00, 0x0000, 0x0000, 0x0000, 0x0000,  // 0F0
-    0xE7FE, 0xDE00,                                                  // 100
+    0xE7FE, 0xDE00, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 100
+    0x2100, 0x2800, 0xBF0C, 0x2101, 0x2102, 0x4608, 0x4770,          // 110
 };
 
 enum : uint32_t {
@@ -58,6 +60,7 @@ enum : uint32_t {
     kCallNull = kCode + 0xF0,
     kHang = kCode + 0x100,
     kUndefined = kCode + 0x102,
+    kChoose = kCode + 0x110,
 };
 
 class MachineTest : public ::testing::Test {
@@ -120,12 +123,91 @@ TEST_F(MachineTest, TickAtAnyInstructionBoundaryKeepsTheInterruptedRegisters)
     }
 }
 
+TEST_F(MachineTest, BothCountingModesTakeEveryTickAfterExactlyItsInstructions)
+{
+    // Per tick: instructions of the routine before the handler ran, and the
+    // interrupted PC from the stacked frame.
+    std::vector<std::pair<uint64_t, uint32_t>> seen;
+    uint64_t start = 0;
+    m.addBreakpoint(kHandler, [&] { seen.emplace_back(m.instructions() - start, m.read32(m.reg(UC_ARM_REG_SP) + 24)); });
+    auto sweep = [&](sim::Machine::Counting counting) {
+        m.setCounting(counting);
+        seen.clear();
+        for (const auto& [routine, length] : {std::pair{kKeep, 9u}, std::pair{kChoose, 7u}}) {
+            for (uint64_t at = 0; at < length; ++at) {
+                start = m.instructions();
+                tickAfter(at);
+                m.call(routine, {0, 2, 3, 4});
+            }
+        }
+        return seen;
+    };
+    const auto perBlock = sweep(sim::Machine::Counting::PerBlock);
+    EXPECT_EQ(sweep(sim::Machine::Counting::PerInstruction), perBlock);
+    // A tick due at once comes after one instruction; one due inside the IT
+    // block of choose (moveq, movne) after the block.
+    const std::vector<uint64_t> after = {1, 1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 2, 5, 5, 5, 6};
+    ASSERT_EQ(perBlock.size(), after.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(perBlock[i].first, after[i]) << "tick " << i;
+    EXPECT_EQ(perBlock[1].second, kKeep + 4) << "after mov.w, at the first nop";
+}
+
+TEST_F(MachineTest, AnInstructionWhoseConditionFailsCountsInBothModes)
+{
+    for (auto counting : {sim::Machine::Counting::PerBlock, sim::Machine::Counting::PerInstruction}) {
+        m.setCounting(counting);
+        for (uint32_t value : {0u, 5u}) {
+            const uint64_t before = m.instructions();
+            EXPECT_EQ(m.call(kChoose, {value}), value == 0 ? 1u : 2u);
+            EXPECT_EQ(m.instructions() - before, 7u);
+        }
+    }
+}
+
+TEST_F(MachineTest, StepRunsExactlyTheInstructionsAsked)
+{
+    m.setReg(UC_ARM_REG_LR, sim::kHostReturn | 1);
+    m.setPc(kKeep);
+    const uint64_t before = m.instructions();
+    EXPECT_EQ(m.step(1), 1u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC), kKeep + 4);
+    EXPECT_EQ(m.step(2), 2u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC), kKeep + 8);
+    EXPECT_EQ(m.step(100), 6u) << "up to the return to the host";
+    EXPECT_EQ(m.instructions() - before, 9u);
+}
+
 TEST_F(MachineTest, TickOnAnOddStackIsStackedAlignedAndUnwound)
 {
     m.setReg(UC_ARM_REG_SP, sim::kMainStackTop - 4);
     tickAfter(3);
     EXPECT_EQ(m.call(kKeep, {1, 2, 3, 4}), 110u);
     EXPECT_EQ(m.reg(UC_ARM_REG_SP), sim::kMainStackTop - 4);
+}
+
+TEST_F(MachineTest, ServiceOfEitherKindReturnsItsResultToTheCaller)
+{
+    for (auto kind : {sim::Machine::TrapKind::Host, sim::Machine::TrapKind::InEngine}) {
+        const uint32_t service = m.addTrap("double", [this] { m.returnFromService(2 * m.arg(0)); }, kind);
+        const uint64_t before = m.instructions();
+        EXPECT_EQ(m.call(kVia, {21, service}), 43u);
+        EXPECT_EQ(m.instructions() - before, 4u) << "the service itself takes no instructions";
+    }
+}
+
+TEST_F(MachineTest, InEngineServiceThatThrowsOrRunsTheCpuStopsTheCall)
+{
+    const uint32_t failing = m.addTrap("failing", [this] {
+        m.fatal(sim::Fatal::Kind::Peripheral, "service failed");
+    }, sim::Machine::TrapKind::InEngine);
+    EXPECT_EQ(fatalKindOf(kVia, {1, failing}), sim::Fatal::Kind::Peripheral);
+    EXPECT_EQ(lastPc, failing & ~1u) << "reported at the trap";
+
+    const uint32_t nested = m.addTrap("nested", [this] {
+        m.returnFromService(m.call(kKeep, {0, 0, 0, 0}));
+    }, sim::Machine::TrapKind::InEngine);
+    m.setRegisters(m.registers());
+    EXPECT_THROW(m.call(kVia, {1, nested}), std::logic_error);
 }
 
 TEST_F(MachineTest, HostServiceMayCallBackIntoTheImage)

@@ -1,0 +1,190 @@
+// Counting executed instructions: per translated block, settled where a block
+// stops early, or per instruction.
+#include "machine_internal.h"
+
+#include <vector>
+
+namespace sim {
+
+using namespace detail;
+
+namespace {
+
+// Halfwords of target code; a block never crosses a page, so a page's worth is enough.
+std::vector<uint16_t> codeAt(uc_engine* uc, uint32_t address, uint32_t bytes)
+{
+    std::vector<uint16_t> halfwords((bytes + 1) / 2);
+    if (bytes == 0 || uc_mem_read(uc, address, halfwords.data(), halfwords.size() * 2) != UC_ERR_OK)
+        halfwords.clear();
+    return halfwords;
+}
+
+}  // namespace
+
+void Machine::setCounting(Counting mode)
+{
+    if (mode == counting_) return;
+    if (mode == Counting::PerInstruction) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, 1, 0), "code hook");
+        countHook_ = hook;
+    } else {
+        uc_hook_del(uc_, countHook_);
+        countHook_ = 0;
+    }
+    counting_ = mode;
+    // Translated code carries the hooks that were there when it was made.
+    uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+}
+
+uint32_t Machine::blockInstructions(uint32_t address, uint32_t bytes)
+{
+    BlockLength& known = blockLengths_[(address >> 1) & (kBlockLengths - 1)];
+    if (known.address == address && known.bytes == bytes) return known.count;
+    const std::vector<uint16_t> code = codeAt(uc_, address, bytes);
+    uint32_t count = 0;
+    for (size_t i = 0; i < code.size(); i += isWide(code[i]) ? 2 : 1) ++count;
+    known = {address, bytes, count};
+    return count;
+}
+
+uint32_t Machine::instructionsBetween(uint32_t from, uint32_t to) const
+{
+    const std::vector<uint16_t> code = codeAt(uc_, from, to - from);
+    uint32_t count = 0;
+    for (size_t i = 0; i < code.size(); i += isWide(code[i]) ? 2 : 1) ++count;
+    return count;
+}
+
+uint32_t Machine::addressAfter(uint32_t from, uint32_t bytes, uint32_t count) const
+{
+    const std::vector<uint16_t> code = codeAt(uc_, from, bytes);
+    size_t i = 0;
+    for (uint32_t n = 0; n < count && i < code.size(); ++n) i += isWide(code[i]) ? 2 : 1;
+    return from + static_cast<uint32_t>(2 * i);
+}
+
+void Machine::onBlock(uint32_t address, uint32_t bytes)
+{
+    if (blockOpen_) executed_ = blockBase_ + blockCount_;  // the block before ran to its end
+    blockOpen_ = false;
+    const uint32_t page = address & ~(kPage - 1);
+    if (page == kStubPage) return;  // the machine's own code runs uncounted
+    if (page == kTrapPage) {
+        serveInEngine(address);
+        return;
+    }
+    if (page == kExcReturnPage || executed_ >= limit_) {
+        stopBefore(address);
+        return;
+    }
+    const uint32_t count = blockInstructions(address, bytes);
+    if (counting_ == Counting::PerBlock && executed_ + count > limit_ &&
+        !(tailHook_ != 0 && tailAt_ > address && tailAt_ < address + bytes)) {
+        // The limit falls inside: the block runs again, up to it.
+        tailWanted_ = true;
+        tailAt_ = addressAfter(address, bytes, static_cast<uint32_t>(limit_ - executed_));
+        tailEnd_ = address + bytes;
+        stopBefore(address);
+        return;
+    }
+    blockOpen_ = true;
+    blockAddress_ = address;
+    blockBytes_ = bytes;
+    blockCount_ = count;
+    blockBase_ = executed_;
+    if (counting_ == Counting::PerBlock) {
+        executed_ += count;
+    } else {
+        blockCode_ = codeAt(uc_, address, bytes);
+        cursorAddress_ = address;
+        cursorIndex_ = 0;
+    }
+    if (observer_ != nullptr) observer_->blockStarted(address, count);
+}
+
+// Per instruction: the count before `address`, walking on from the last one
+// hooked (instructions whose IT condition fails are not hooked, but count).
+void Machine::onInstruction(uint32_t address)
+{
+    const uint32_t page = address & ~(kPage - 1);
+    if (page == kStubPage) return;
+    if (page == kTrapPage || page == kExcReturnPage || !blockOpen_) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    while (cursorAddress_ < address) {
+        const size_t i = (cursorAddress_ - blockAddress_) / 2;
+        cursorAddress_ += i < blockCode_.size() && isWide(blockCode_[i]) ? 4 : 2;
+        ++cursorIndex_;
+    }
+    const uint64_t before = blockBase_ + cursorIndex_;
+    if (before >= limit_) {
+        executed_ = before;
+        uc_emu_stop(uc_);
+        return;
+    }
+    executed_ = before + 1;
+}
+
+void Machine::onTailEnd() { uc_emu_stop(uc_); }
+
+// A stop from a block hook leaves the engine's PC where it was last written,
+// which may be an instruction of the block before: the run loop puts it right.
+void Machine::stopBefore(uint32_t address)
+{
+    stoppedBefore_ = address;
+    uc_emu_stop(uc_);
+}
+
+void Machine::prepareTail()
+{
+    tailWanted_ = false;
+    uc_hook hook;
+    // Any instruction from the limit on: one whose IT condition fails is not hooked.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::tail), this, tailAt_, tailEnd_ - 1),
+          "tail hook");
+    tailHook_ = hook;
+    uc_ctl_remove_cache(uc_, tailAt_, tailEnd_);
+}
+
+void Machine::endTail()
+{
+    if (tailHook_ == 0) return;
+    uc_hook_del(uc_, tailHook_);
+    tailHook_ = 0;
+    uc_ctl_remove_cache(uc_, tailAt_, tailEnd_);
+}
+
+// Where the engine stopped inside a block: the instructions before the PC
+// ran, and the one at the PC too when it raised the stop (a fault, an SVC)
+// rather than being kept from running (a breakpoint, the limit).
+void Machine::settleBlock(bool inclusive)
+{
+    if (!blockOpen_) return;
+    blockOpen_ = false;
+    uint64_t ran = blockCount_;
+    uint32_t pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (pc >= blockAddress_ && pc < blockAddress_ + blockBytes_)
+        ran = instructionsBetween(blockAddress_, pc) + (inclusive ? 1 : 0);
+    executed_ = blockBase_ + ran;
+    if (observer_ != nullptr && ran < blockCount_) observer_->blockCut(static_cast<uint32_t>(blockCount_ - ran));
+}
+
+uint64_t Machine::step(uint64_t count)
+{
+    const uint64_t start = executed_;
+    const uint64_t outer = stepEnd_;
+    stepEnd_ = std::min(outer, executed_ + count);
+    try {
+        runUntil(kHostReturn);
+    } catch (...) {
+        stepEnd_ = outer;
+        throw;
+    }
+    stepEnd_ = outer;
+    return executed_ - start;
+}
+
+}  // namespace sim
