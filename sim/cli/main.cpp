@@ -159,6 +159,10 @@ int main(int argc, char** argv)
     if (trace) options.trace = &std::cout;
     if (!realtime && !fast) realtime = seconds == 0;
 
+    // Before the live view says where it is: whoever stops panel-sim from
+    // then on gets the clean stop.
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
     std::unique_ptr<live::LiveView> view;
     if (!serveAddress.empty()) {
         std::string host, why;
@@ -217,8 +221,6 @@ int main(int argc, char** argv)
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
         if (!shot.update(screen, true)) screenshotFailed = true;
     });
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
     panel->machine().setStopFlag(&g_stop);
     panel->machine().setRealtime(realtime);
 

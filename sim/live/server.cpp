@@ -92,7 +92,21 @@ Server::Stats Server::stats() const
     return stats_;
 }
 
-int Server::onConnect(const mg_connection*) { return stopping_ ? 1 : 0; }
+// A page of another site that the browser shows could open the WebSocket
+// too: only pages served from this address (or clients that name no
+// origin) may connect.
+int Server::onConnect(const mg_connection* conn)
+{
+    if (stopping_) return 1;
+    const char* origin = mg_get_header(conn, "Origin");
+    const char* host = mg_get_header(conn, "Host");
+    if (origin == nullptr) return 0;
+    const std::string o = origin;
+    const size_t scheme = o.find("://");
+    if (host != nullptr && scheme != std::string::npos && o.substr(scheme + 3) == host) return 0;
+    std::cerr << "panel-sim: live view: refused a WebSocket from the page of another site (" << o << ")\n";
+    return 1;
+}
 
 void Server::onReady(mg_connection* conn)
 {
@@ -174,9 +188,12 @@ bool Server::send(mg_connection* conn, int opcode, const void* data, size_t leng
 
 void Server::sendLoop()
 {
+    // One pass after the stop request, so that the pages see how the run
+    // ended.
     uint64_t seen = 0;
-    while (!stopping_) {
+    for (bool last = false; !last;) {
         seen = hub_.waitForChange(seen, std::chrono::milliseconds(200));
+        last = stopping_;
         std::vector<std::pair<mg_connection*, Hub::ClientId>> targets;
         {
             const std::lock_guard lock(mutex_);

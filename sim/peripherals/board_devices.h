@@ -2,6 +2,7 @@
 // I2C controller with its slave.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "i2c_controller.h"
@@ -29,11 +30,15 @@ public:
     }
 
     // Starts the conversions and connects the touch screen (see
-    // connectTouchScreen); true when the image calibrates it itself.
+    // connectTouchScreen) unless that is done; true when the image
+    // calibrates it itself.
     bool connectTouch(const TouchScreen::Calibration& fallback = TouchScreen::kDefaultCalibration)
     {
-        touch.startConversions();
-        return connectTouchScreen(panel_, touch, fallback);
+        if (!imageCalibrates_) {
+            touch.startConversions();
+            imageCalibrates_ = connectTouchScreen(panel_, touch, fallback);
+        }
+        return *imageCalibrates_;
     }
 
     // One line on what the devices did.
@@ -49,6 +54,7 @@ public:
 
 private:
     Panel& panel_;
+    std::optional<bool> imageCalibrates_;  // set once the touch screen is connected
 };
 
 }  // namespace sim

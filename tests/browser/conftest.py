@@ -91,7 +91,7 @@ def chromium_options(profile):
     if binary:
         options.binary_location = binary
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--window-size=1200,1000",
+                 "--disable-component-update", "--disable-sync", "--window-size=1600,1400",
                  f"--user-data-dir={profile}"):
         options.add_argument(flag)
     if os.geteuid() == 0:

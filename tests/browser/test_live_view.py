@@ -1,9 +1,12 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
+import http.client
 import time
+import urllib.parse
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.support.ui import Select
 
 from conftest import read_png
 
@@ -25,12 +28,12 @@ def pixel(image, x, y):
     return rgb[at:at + 3]
 
 
-def at_pixel(page, point):
+def at_pixel(page, point, zoom=ZOOM):
     """Action chain on the canvas's CSS pixel that shows display pixel `point`."""
     canvas = page.driver.find_element("id", "display")
     # Offsets count from the centre of the element, whose 1-pixel border
     # cancels out.
-    dx, dy = (2 * point[0] + 1 - 320) * ZOOM // 2, (2 * point[1] + 1 - 240) * ZOOM // 2
+    dx, dy = (2 * point[0] + 1 - 320) * zoom // 2, (2 * point[1] + 1 - 240) * zoom // 2
     return ActionChains(page.driver).move_to_element_with_offset(canvas, dx, dy)
 
 
@@ -74,6 +77,47 @@ def test_click_on_a_button_changes_the_canvas_and_the_image_gets_the_press_at_th
     at_pixel(page, CLEAR).click().perform()  # a click quicker than the sampler's debouncing
     page.wait(lambda: page.status()["watch"]["press_count"] == [2], "the quick click was lost")
     assert page.status()["watch"]["last_press"] != [x, y]
+
+
+@pytest.mark.parametrize("zoom", [1, 3, 4])
+def test_each_zoom_shows_display_pixels_as_square_blocks_and_presses_the_pixel_under_the_mouse(panel_sim, browser,
+                                                                                                zoom):
+    sim = panel_sim("touch_demo.elf", "--watch", "last_press")
+    page = browser(sim.url)
+    Select(page.driver.find_element("id", "zoom")).select_by_visible_text(str(zoom))
+    size = page.js("const c = document.getElementById('display'); return [c.clientWidth, c.clientHeight, c.width];")
+    assert size == [320 * zoom, 240 * zoom, 320]
+    assert page.js("return getComputedStyle(document.getElementById('display')).imageRendering") == "pixelated"
+    at_pixel(page, CLEAR, zoom).click().perform()
+    page.wait(lambda: page.status()["watch"]["last_press"] != [-1, -1], "the click did not reach the image")
+    x, y = page.status()["watch"]["last_press"]
+    assert abs(x - CLEAR[0]) <= 1 and abs(y - CLEAR[1]) <= 1
+
+
+def websocket_handshake(url, origin):
+    """The HTTP status of a WebSocket opening handshake on /live; None when
+    the server closes the connection instead."""
+    address = urllib.parse.urlparse(url)
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
+    headers = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    if origin:
+        headers["Origin"] = origin
+    connection.request("GET", "/live", headers=headers)
+    try:
+        return connection.getresponse().status
+    except http.client.RemoteDisconnected:
+        return None
+    finally:
+        connection.close()
+
+
+def test_websockets_are_refused_to_pages_of_other_sites(panel_sim):
+    sim = panel_sim("panel_app.elf")
+    assert websocket_handshake(sim.url, sim.url.rstrip("/")) == 101
+    assert websocket_handshake(sim.url, None) == 101
+    assert websocket_handshake(sim.url, "http://example.com") != 101
+    assert any("refused a WebSocket from the page of another site (http://example.com)" in line for line in sim.lines)
 
 
 def test_pause_stops_virtual_time_and_step_runs_one_tick(panel_sim, browser):
