@@ -83,6 +83,13 @@ QueuedMessage copyEntry(uint32_t index)
     return entry;
 }
 
+// Frees the adders' mutex and passes `result` on.
+uint32_t releaseQueue(uint32_t result)
+{
+    WidgetMutexPut(&g_ucMQMutex);
+    return result;
+}
+
 void deliver(const QueuedMessage& entry)
 {
     const tWidgetSendFn send =
@@ -219,29 +226,29 @@ uint32_t RAM_WidgetMessageQueueAdd(Widget* widget, uint32_t message, uint32_t pa
 
     const uint32_t read = loadIndex(g_ulMQRead);
     const uint32_t write = loadIndex(g_ulMQWrite);
-    const uint32_t next = (write + 1) & kIndexMask;
-    uint32_t queued = 1;
 
     // Consecutive moves share one entry holding the latest position, even in
     // a full queue.
-    QueuedMessage& newest = g_pMQ[(write - 1) & kIndexMask];
-    if (message == MSG_POINTER_MOVE && read != write && newest.Message == MSG_POINTER_MOVE) {
-        newest.Param1 = param1;
-        newest.Param2 = param2;
-    } else if (next == read) {
-        queued = 0;  // full
-    } else {
-        // Most adders pass neither flag; they skip the two tests.
-        uint32_t flags = 0;
-        if ((postOrder | stop) != 0)
-            flags = (postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u) | (stop != 0 ? uint32_t{MQ_STOP_ON_CLAIM} : 0u);
-        g_pMQ[write] = QueuedMessage{flags, widget, message, param1, param2};
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        storeIndex(g_ulMQWrite, next);
+    if (message == MSG_POINTER_MOVE && read != write) {
+        QueuedMessage& newest = g_pMQ[(write - 1) & kIndexMask];
+        if (newest.Message == MSG_POINTER_MOVE) {
+            newest.Param1 = param1;
+            newest.Param2 = param2;
+            return releaseQueue(1);
+        }
     }
 
-    WidgetMutexPut(&g_ucMQMutex);
-    return queued;
+    const uint32_t next = (write + 1) & kIndexMask;
+    if (next == read) return releaseQueue(0);  // full
+
+    // Most adders pass neither flag; they skip the two tests.
+    uint32_t flags = 0;
+    if ((postOrder | stop) != 0)
+        flags = (postOrder != 0 ? uint32_t{MQ_POST_ORDER} : 0u) | (stop != 0 ? uint32_t{MQ_STOP_ON_CLAIM} : 0u);
+    g_pMQ[write] = QueuedMessage{flags, widget, message, param1, param2};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    storeIndex(g_ulMQWrite, next);
+    return releaseQueue(1);
 }
 
 void RAM_WidgetMessageQueueProcess(void)
