@@ -13,22 +13,23 @@ constinit int32_t _CurrentFrame = 0;
 // Tick periods: a scan every 10 ticks; Timer11's 1000 ms at 10 ms a tick.
 static constexpr uint32_t kScanPeriod = 10;
 static constexpr uint32_t kTimer11Period = 1000 / 10;
+static_assert(kTimer11Period % kScanPeriod == 0, "the scan test reads the timer's phase");
 
 void hmi_TimerTrigger(void)
 {
     const uint32_t count = ++g_TimerTicksCount;
-    // The two counts never meet (every scan count ends in 0, every timer
-    // count in 9), so a tick that queues a scan has no timer test to make.
+    // One division serves both tests: count % 10 is the last digit of
+    // count % 100. The two never hold on one tick (a timer count ends in 9).
     // A refused add loses that period's message; the next period tries again.
+    const uint32_t phase = count % kTimer11Period;
     Widget* target;
     uint32_t message;
-    if (count % kScanPeriod == 0) {
-        if (table_init_flag == 0) return;
-        target = nullptr;
-        message = MSG_SCAN;
-    } else if (_CurrentFrame == 1 && count % kTimer11Period == kTimer11Period - 1) {
+    if (phase == kTimer11Period - 1 && _CurrentFrame == 1) {
         target = &Timer11.Base;
         message = MSG_TIMER;
+    } else if (phase % kScanPeriod == 0 && table_init_flag != 0) {
+        target = nullptr;
+        message = MSG_SCAN;
     } else {
         return;
     }
