@@ -68,16 +68,28 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port) : hub_(hub), ho
     mg_set_websocket_handler(context_, "/live", connectHandler, readyHandler, dataHandler, closeHandler, nullptr);
     mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
     mg_set_request_handler(context_, "/", assetHandler, nullptr);
-    sender_ = std::thread([this] { sendLoop(); });
 }
 
 Server::~Server()
 {
+    // Each sender makes one more pass, so that its page sees how the run
+    // ended, and stops; then the connections close.
     stopping_ = true;
     hub_.wake();
-    sender_.join();
+    std::map<const mg_connection*, std::unique_ptr<Page>> pages;
+    {
+        const std::lock_guard lock(mutex_);
+        pages.swap(pages_);
+    }
+    for (auto& [conn, page] : pages) finish(*page);
     mg_stop(context_);
     mg_exit_library();
+}
+
+void Server::finish(Page& page)
+{
+    page.closing = true;
+    if (page.sender.joinable()) page.sender.join();
 }
 
 std::string Server::url() const
@@ -110,9 +122,14 @@ int Server::onConnect(const mg_connection* conn)
 
 void Server::onReady(mg_connection* conn)
 {
-    const Hub::ClientId id = hub_.connect();
+    auto page = std::make_unique<Page>();
+    page->conn = conn;
+    page->id = hub_.connect();
+    Page& p = *page;
     const std::lock_guard lock(mutex_);
-    pages_[conn] = Page{conn, id, false};
+    if (stopping_) return;
+    pages_[conn] = std::move(page);
+    p.sender = std::thread([this, &p] { sendLoop(p); });
 }
 
 int Server::onData(mg_connection* conn, int bits, const char* data, size_t length)
@@ -125,7 +142,7 @@ int Server::onData(mg_connection* conn, int bits, const char* data, size_t lengt
         const std::lock_guard lock(mutex_);
         const auto it = pages_.find(conn);
         if (it == pages_.end()) return 1;
-        id = it->second.id;
+        id = it->second->id;
     }
     std::string why;
     if (opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0) {
@@ -141,16 +158,18 @@ int Server::onData(mg_connection* conn, int bits, const char* data, size_t lengt
 
 void Server::onClose(const mg_connection* conn)
 {
-    Hub::ClientId id = 0;
+    std::unique_ptr<Page> page;
     {
-        std::unique_lock lock(mutex_);
+        const std::lock_guard lock(mutex_);
         const auto it = pages_.find(conn);
         if (it == pages_.end()) return;
-        idle_.wait(lock, [&] { return !it->second.busy; });
-        id = it->second.id;
+        page = std::move(it->second);
         pages_.erase(it);
     }
-    hub_.disconnect(id);
+    page->closing = true;
+    hub_.wake();
+    finish(*page);
+    hub_.disconnect(page->id);
 }
 
 int Server::onScreenshot(mg_connection* conn)
@@ -181,50 +200,45 @@ int Server::onAsset(mg_connection* conn)
     return 404;
 }
 
-bool Server::send(mg_connection* conn, int opcode, const void* data, size_t length)
+namespace {
+
+bool send(mg_connection* conn, int opcode, const void* data, size_t length)
 {
     return mg_websocket_write(conn, opcode, static_cast<const char*>(data), length) > 0;
 }
 
-void Server::sendLoop()
+}  // namespace
+
+void Server::sendLoop(Page& page)
 {
-    // One pass after the stop request, so that the pages see how the run
-    // ended.
     uint64_t seen = 0;
-    for (bool last = false; !last;) {
+    for (bool last = false; !last && !page.closing;) {
         seen = hub_.waitForChange(seen, std::chrono::milliseconds(200));
         last = stopping_;
-        std::vector<std::pair<mg_connection*, Hub::ClientId>> targets;
-        {
-            const std::lock_guard lock(mutex_);
-            for (auto& [key, page] : pages_) {
-                page.busy = true;
-                targets.emplace_back(page.conn, page.id);
-            }
-        }
-        for (const auto& [conn, id] : targets) {
-            const Hub::Outgoing out = hub_.next(id);
-            uint64_t bytes = 0;
-            if (!out.update.empty() && send(conn, MG_WEBSOCKET_OPCODE_BINARY, out.update.data(), out.update.size()))
-                bytes += out.update.size();
-            const auto written = Hub::Clock::now();
-            if (!out.status.empty() && send(conn, MG_WEBSOCKET_OPCODE_TEXT, out.status.data(), out.status.size()))
-                bytes += out.status.size();
-            if (!out.trace.empty() && send(conn, MG_WEBSOCKET_OPCODE_TEXT, out.trace.data(), out.trace.size()))
-                bytes += out.trace.size();
-            const std::lock_guard lock(mutex_);
-            stats_.bytesSent += bytes;
-            if (!out.update.empty()) {
-                ++stats_.updatesSent;
-                stats_.updateBytes += out.update.size();
-                if (out.changedAt) {
-                    const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
-                    stats_.latencySumMs += ms;
-                    stats_.latencyMaxMs = std::max(stats_.latencyMaxMs, ms);
-                }
-            }
-            if (const auto it = pages_.find(conn); it != pages_.end()) it->second.busy = false;
-            idle_.notify_all();
+        sendTo(page);
+    }
+}
+
+void Server::sendTo(Page& page)
+{
+    const Hub::Outgoing out = hub_.next(page.id);
+    uint64_t bytes = 0;
+    if (!out.update.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, out.update.data(), out.update.size()))
+        bytes += out.update.size();
+    const auto written = Hub::Clock::now();
+    if (!out.status.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.status.data(), out.status.size()))
+        bytes += out.status.size();
+    if (!out.trace.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.trace.data(), out.trace.size()))
+        bytes += out.trace.size();
+    const std::lock_guard lock(mutex_);
+    stats_.bytesSent += bytes;
+    if (!out.update.empty()) {
+        ++stats_.updatesSent;
+        stats_.updateBytes += out.update.size();
+        if (out.changedAt) {
+            const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
+            stats_.latencySumMs += ms;
+            stats_.latencyMaxMs = std::max(stats_.latencyMaxMs, ms);
         }
     }
 }

@@ -1,15 +1,16 @@
 // The live view's HTTP and WebSocket server (civetweb): the page and its
 // assets at /, the display as a PNG at /screenshot.png, and the pages'
-// WebSocket at /live. Its own sender thread brings every page up to date
-// from the hub, at most Hub::kUpdatesInFlight unacknowledged display updates
-// ahead of it, so a slow page gets fewer, larger updates and never holds up
-// the emulator or the other pages.
+// WebSocket at /live. Each page has a sender thread of its own that brings
+// it up to date from the hub, at most Hub::kUpdatesInFlight unacknowledged
+// display updates ahead of it, so a slow page gets fewer, larger updates and
+// holds up neither the emulator nor the other pages.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,10 +55,12 @@ private:
     struct Page {
         mg_connection* conn;
         Hub::ClientId id;
-        bool busy = false;  // the sender is writing to it
+        std::atomic<bool> closing{false};
+        std::thread sender;
     };
-    void sendLoop();
-    bool send(mg_connection* conn, int opcode, const void* data, size_t length);
+    void sendLoop(Page& page);
+    void sendTo(Page& page);
+    static void finish(Page& page);
 
     Hub& hub_;
     std::string host_;
@@ -65,12 +68,10 @@ private:
     mg_context* context_ = nullptr;
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;
-    std::map<const mg_connection*, Page> pages_;
+    std::map<const mg_connection*, std::unique_ptr<Page>> pages_;
     Stats stats_;
 
     std::atomic<bool> stopping_{false};
-    std::thread sender_;
 };
 
 }  // namespace live
