@@ -18,6 +18,7 @@
 #include "live_view.h"
 #include "panel.h"
 #include "png_file.h"
+#include "profile.h"
 #include "program.h"
 
 namespace {
@@ -112,6 +113,7 @@ int main(int argc, char** argv)
     std::string touchFile;
     std::string serveAddress;
     std::vector<std::string> watched;
+    std::string profilePath;
 
     app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
     for (unsigned port = 1; port <= 4; ++port)
@@ -139,11 +141,17 @@ int main(int argc, char** argv)
                    "[HOST:]PORT: show the running panel in a browser at http://HOST:PORT/ (HOST 127.0.0.1 unless "
                    "given; port 0 picks a free one): watch and touch it, pause, step, real time or fast");
     app.add_option("--watch", watched, "with --serve: an image variable whose value the page shows (repeatable)");
+    app.add_option("--profile", profilePath,
+                   "instruction profile of the image written at exit: FILE (a table per function, thread mode and "
+                   "each exception apart, and the cost of each entry point per call) and FILE.folded (folded "
+                   "stacks for flame-graph tools); also prints the stack high-water mark");
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
-    if (!screenshotPath.empty()) {
-        const std::filesystem::path folder = std::filesystem::path(screenshotPath).parent_path();
+    for (const std::string* path : {&screenshotPath, &profilePath}) {
+        if (path->empty()) continue;
+        const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))
-            return program::error(app, "--screenshot " + screenshotPath + ": no folder " + folder.string(), kBadInput);
+            return program::error(app, (path == &profilePath ? "--profile " : "--screenshot ") + *path + ": no folder " +
+                                           folder.string(), kBadInput);
     }
 
     sim::PanelOptions options;
@@ -221,6 +229,8 @@ int main(int argc, char** argv)
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
         if (!shot.update(screen, true)) screenshotFailed = true;
     });
+    std::unique_ptr<profile::Profile> profiler;
+    if (!profilePath.empty()) profiler = std::make_unique<profile::Profile>(*panel);
     panel->machine().setStopFlag(&g_stop);
     panel->machine().setRealtime(realtime);
 
@@ -269,5 +279,23 @@ int main(int argc, char** argv)
                  panel->resident().ledState() != 0 ? "on" : "off", screenshotPath.empty() ? "" : ", screenshot ",
                  screenshotPath.c_str());
     std::fprintf(stderr, "panel-sim: %s\n", board.summary().c_str());
+    if (profiler) {
+        profiler->finish();
+        std::ofstream table(profilePath);
+        profiler->writeTable(table);
+        std::ofstream folded(profilePath + ".folded");
+        profiler->writeFolded(folded);
+        if (!table || !folded) {
+            std::cerr << "panel-sim: --profile " << profilePath << ": cannot write the profile\n";
+            code = code == kOk ? kFatal : code;
+        }
+        std::string why;
+        const uint32_t worst =
+            profile::staticWorstStack(std::filesystem::path(image).parent_path().string(), &why);
+        std::fprintf(stderr, "panel-sim: stack high-water mark %u bytes of the main stack; static worst case %s\n",
+                     panel->stackHighWater(),
+                     worst != 0 ? (std::to_string(worst) + " bytes (stack-report)").c_str()
+                                : ("unknown (" + why + ")").c_str());
+    }
     return code;
 }

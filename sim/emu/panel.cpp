@@ -1,6 +1,7 @@
 #include "panel.h"
 
 #include <elf.h>
+#include <unicorn/unicorn.h>
 
 #include <iostream>
 
@@ -119,6 +120,14 @@ void Panel::write32(const std::string& variable, uint32_t value, uint32_t offset
 
 void Panel::boot()
 {
+    if (!booted_) {
+        const uint32_t base = kMainStackTop - kMainStackSize;
+        const uint32_t sp = machine_.reg(UC_ARM_REG_SP) & ~3u;
+        if (sp > base && sp <= kMainStackTop) {
+            const std::vector<uint32_t> paint((sp - base) / 4, kStackPaint);
+            machine_.write(base, paint.data(), paint.size() * 4);
+        }
+    }
     machine_.write32(kServiceTablePointer, resident_->tableAddress());
     if (!ticking_) {
         machine_.startSysTick(kTickPeriodNs);
@@ -126,6 +135,16 @@ void Panel::boot()
     }
     machine_.call(machine_.read32(kCodeBase + 4));
     booted_ = true;
+}
+
+uint32_t Panel::stackHighWater() const
+{
+    const uint32_t base = kMainStackTop - kMainStackSize;
+    std::vector<uint32_t> words(kMainStackSize / 4);
+    machine_.read(base, words.data(), words.size() * 4);
+    size_t untouched = 0;
+    while (untouched < words.size() && words[untouched] == kStackPaint) ++untouched;
+    return kMainStackSize - static_cast<uint32_t>(4 * untouched);
 }
 
 void Panel::drainQueue()

@@ -38,6 +38,7 @@ constexpr uint32_t kCodeSize = 8 * 1024 * 1024;
 constexpr uint32_t kDataBase = 0x60800000;
 constexpr uint32_t kDataSize = 64 * 1024;
 constexpr uint64_t kTickPeriodNs = 10 * kNsPerMs;
+constexpr uint32_t kStackPaint = 0x5AC3A55Cu;
 
 // Bad input (image, options, devices): the message names what is wrong.
 class Error : public std::runtime_error {
@@ -92,6 +93,10 @@ public:
     // and calls the reset entry named by vector word 1 until it returns.
     void boot();
     bool booted() const { return booted_; }
+    // The stack the image runs on (the resident firmware's, below
+    // kMainStackTop) is painted with kStackPaint by boot(): how many bytes
+    // below its top the image has used since, exception frames included.
+    uint32_t stackHighWater() const;
     // The resident firmware's message loop for `ns` of virtual time: drains
     // the queue through the bound WidgetMessageQueueProcess slot after every
     // tick, idle in between.

@@ -65,6 +65,17 @@ expect("touch script" 0 "2 presses and drags, 1 releases" --image ${IMAGE} --sec
 expect("bad touch script" 2 "bad.touch:2: '-3' is not a time" --image ${IMAGE} --seconds 1 --touch ${WORK}/bad.touch)
 expect("screenshot into a missing folder, before the run" 2 "panel-sim: --screenshot ${WORK}/none/out.png: no folder"
        --image ${IMAGE} --seconds 1000000 --screenshot ${WORK}/none/out.png)
+expect("profile of a second, with the stack beside its static worst case" 0 "static worst case"
+       --image ${IMAGE} --seconds 1 --profile ${WORK}/profile.txt)
+foreach(file profile.txt profile.txt.folded)
+    file(SIZE ${WORK}/${file} size)
+    if(NOT size GREATER 0)
+        message("FAILED: --profile wrote no ${file}")
+        math(EXPR failures "${failures} + 1")
+    endif()
+endforeach()
+expect("profile into a missing folder, before the run" 2 "panel-sim: --profile ${WORK}/none/p.txt: no folder"
+       --image ${IMAGE} --seconds 1000000 --profile ${WORK}/none/p.txt)
 expect("user flash kept in a file" 0 "time up" --image ${IMAGE} --seconds 1 --flash ${WORK}/flash.bin)
 file(SIZE ${WORK}/flash.bin flash_size)
 if(NOT flash_size GREATER 0)
