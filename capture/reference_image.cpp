@@ -16,10 +16,11 @@ std::string colour(uint32_t rgb)
     return b;
 }
 
-std::string beside(const std::string& referencePath, const char* suffix)
+std::string outputPath(const std::string& referencePath, const std::string& outputDir, const char* suffix)
 {
     std::filesystem::path p(referencePath);
     p.replace_extension();
+    if (!outputDir.empty()) p = std::filesystem::path(outputDir) / p.filename();
     return p.string() + suffix;
 }
 
@@ -34,6 +35,11 @@ RgbImage diffImage(const RgbImage& reference, const RgbImage& actual)
     return diff;
 }
 
+Comparison failure(std::string message, size_t differing = 0, std::string actualPath = "", std::string diffPath = "")
+{
+    return {false, std::move(message), differing, std::move(actualPath), std::move(diffPath)};
+}
+
 }  // namespace
 
 bool updateReferencesRequested()
@@ -42,26 +48,28 @@ bool updateReferencesRequested()
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-Comparison compareWithReference(const RgbImage& actual, const std::string& referencePath, bool update)
+Comparison compareWithReference(const RgbImage& actual, const std::string& referencePath, bool update,
+                                const std::string& outputDir)
 {
     if (update) {
         writePng(referencePath, actual);
-        return {true, "wrote reference " + referencePath};
+        return {true, "wrote reference " + referencePath, 0, "", ""};
     }
     if (!std::filesystem::exists(referencePath))
-        return {false, "reference image " + referencePath +
-                           " is missing; run the test with PANEL_UPDATE_REFERENCES=1 to create it from this run"};
+        return failure("reference image " + referencePath +
+                       " is missing; run the test with PANEL_UPDATE_REFERENCES=1 to create it from this run");
     std::string error;
     const auto reference = readPng(referencePath, &error);
-    if (!reference) return {false, "cannot read the reference image " + referencePath + ": " + error};
+    if (!reference) return failure("cannot read the reference image " + referencePath + ": " + error);
 
-    const std::string actualPath = beside(referencePath, ".actual.png");
-    const std::string diffPath = beside(referencePath, ".diff.png");
+    const std::string actualPath = outputPath(referencePath, outputDir, ".actual.png");
+    const std::string diffPath = outputPath(referencePath, outputDir, ".diff.png");
     if (reference->width != actual.width || reference->height != actual.height) {
         writePng(actualPath, actual);
-        return {false, "screen is " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
+        return failure("screen is " + std::to_string(actual.width) + "x" + std::to_string(actual.height) +
                            ", reference " + referencePath + " is " + std::to_string(reference->width) + "x" +
-                           std::to_string(reference->height) + "; wrote " + actualPath};
+                           std::to_string(reference->height) + "; wrote " + actualPath,
+                       actual.rgb.size() / 3, actualPath);
     }
     size_t differing = 0;
     int firstX = -1, firstY = -1;
@@ -74,13 +82,14 @@ Comparison compareWithReference(const RgbImage& actual, const std::string& refer
             }
         }
     }
-    if (differing == 0) return {true, ""};
+    if (differing == 0) return {true, "", 0, "", ""};
     writePng(actualPath, actual);
     writePng(diffPath, diffImage(*reference, actual));
-    return {false, "screen differs from " + referencePath + " first at pixel (" + std::to_string(firstX) + ", " +
+    return failure("screen differs from " + referencePath + " first at pixel (" + std::to_string(firstX) + ", " +
                        std::to_string(firstY) + "): expected " + colour(reference->at(firstX, firstY)) + ", got " +
                        colour(actual.at(firstX, firstY)) + "; " + std::to_string(differing) +
-                       " pixels differ; wrote " + actualPath + " and " + diffPath};
+                       " pixels differ; wrote " + actualPath + " and " + diffPath,
+                   differing, actualPath, diffPath);
 }
 
 }  // namespace capture

@@ -73,6 +73,8 @@ public:
     void setFlushHandler(std::function<void(const Framebuffer&)> fn) { onFlush_ = std::move(fn); }
 
     uint64_t count(const std::string& entry) const;
+    // Every entry by name with its count, uncalled ones at 0.
+    const std::map<std::string, uint64_t>& counts() const { return counts_; }
     const std::vector<ServiceCall>& calls() const { return calls_; }
     std::vector<ServiceCall> callsOf(const std::string& entry) const;
     void clearCalls();

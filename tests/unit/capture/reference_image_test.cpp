@@ -55,6 +55,9 @@ TEST_F(ReferenceImage, MismatchNamesTheFirstDifferingPixelAndWritesActualAndDiff
     EXPECT_NE(c.message.find("pixel (3, 1)"), std::string::npos) << c.message;
     EXPECT_NE(c.message.find("expected #808080, got #FF8080"), std::string::npos) << c.message;
     EXPECT_NE(c.message.find("2 pixels differ"), std::string::npos) << c.message;
+    EXPECT_EQ(c.differing, 2u);
+    EXPECT_EQ(c.actualPath, (dir / "screen.actual.png").string());
+    EXPECT_EQ(c.diffPath, (dir / "screen.diff.png").string());
     const auto written = capture::readPng((dir / "screen.actual.png").string(), nullptr);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->rgb, actual.rgb);
@@ -62,6 +65,21 @@ TEST_F(ReferenceImage, MismatchNamesTheFirstDifferingPixelAndWritesActualAndDiff
     ASSERT_TRUE(diff.has_value());
     EXPECT_EQ(diff->at(3, 1), 0xFF00FFu);
     EXPECT_NE(diff->at(1, 1), 0xFF00FFu);
+}
+
+TEST_F(ReferenceImage, OutputFolderReceivesActualAndDiffInsteadOfTheReferenceFolder)
+{
+    capture::compareWithReference(grey(4, 3), reference, true);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+
+    const capture::Comparison c = capture::compareWithReference(grey(4, 2), reference, false, out.string());
+
+    EXPECT_FALSE(c.matches);
+    EXPECT_EQ(c.differing, 8u) << "every pixel of a screen of another size";
+    EXPECT_EQ(c.actualPath, (out / "screen.actual.png").string());
+    EXPECT_TRUE(fs::exists(out / "screen.actual.png"));
+    EXPECT_FALSE(fs::exists(dir / "screen.actual.png"));
 }
 
 TEST_F(ReferenceImage, ScreenOfAnotherSizeDoesNotMatch)
