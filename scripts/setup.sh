@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   libcivetweb-dev
   chromium chromium-driver python3-selenium python3-pytest
+  pybind11-dev python3-dev python3-pil
 )
 
 missing=()

@@ -14,6 +14,13 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
+# The Python module loads only into a python without the sanitizers: it and
+# the modbus-slave its tests run come from the host build without them.
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release -j "$jobs" --target panelsim modbus-slave
+PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python
+
 # A few seconds of every fuzz target: the corpus still passes and the
 # targets build.
 scripts/fuzz.sh --seconds 5

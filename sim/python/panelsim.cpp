@@ -255,7 +255,7 @@ py::list framesOf(const std::string& trace)
         std::string data;
         for (std::string byte; words >> byte;) data += static_cast<char>(std::stoul(byte, nullptr, 16));
         const char* dir = direction == ">" ? "sent" : direction == "<" ? "received" : "error";
-        frames.append(frame(static_cast<double>(s) + static_cast<double>(us) / 1e6, port, dir, py::bytes(data),
+        frames.append(frame(static_cast<double>(s * 1'000'000 + us) / 1e6, port, dir, py::bytes(data),
                             note));
     }
     return frames;
@@ -267,6 +267,8 @@ class PyPanel {
     std::shared_ptr<sim::Session> session()
     {
         if (!session_) raise(PyExc_ValueError, "the panel is closed");
+        // While run() waits, signal handlers and other threads get in.
+        if (running_) raise(PyExc_RuntimeError, "the panel is running: it serves one call at a time");
         return session_;
     }
 
@@ -465,6 +467,7 @@ public:
         py::gil_scoped_release release;
         s.reset();
     }
+    const std::string& image() const { return image_; }
     std::string repr() const
     {
         return "<panelsim.Panel " + image_ + (session_ ? "" : " (closed)") + ">";
@@ -474,6 +477,11 @@ private:
     std::string runFor(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt)
     {
         std::shared_ptr<sim::Session> s = session();
+        running_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{running_};
         std::optional<py::error_already_set> signal;
         sim::Session::Stop stop;
         {
@@ -559,6 +567,7 @@ private:
 
     std::string image_;
     std::shared_ptr<sim::Session> session_;
+    bool running_ = false;
 };
 
 }  // namespace
@@ -653,8 +662,9 @@ Panel(image, com1=None, com2=None, com3=None, com4=None, flash=None,
 Loads the ELF image and boots it (the reset entry runs and returns).
 comN names a host serial device for the image's COMn (a USB-RS-485 adapter
 or a pseudo-terminal, as with panel-sim --comN); flash a file that keeps the
-user flash; touch_calibration the seven-word set that the image's
-touch-screen sampler calibrates with (default: the whole screen in range).
+user flash; touch_calibration the seven-word set that the touch-screen
+sampler calibrates with when the image sets none of its own (default: the
+whole screen in range).
 Raises FileNotFoundError for a missing image, ValueError for a bad image or
 device, FatalError when the image fails while booting.
 
@@ -698,6 +708,7 @@ environment the reference is written from the display instead.)")
              "Writes bytes into the panel's memory at an address or an image symbol (at most its size).")
         .def("read_u16_array", &PyPanel::readU16Array, py::arg("address_or_name"), py::arg("count") = py::none(),
              "Reads `count` little-endian 16-bit words (default: as many as the symbol holds) as a list of ints.")
+        .def_property_readonly("image", [](const PyPanel& p) { return p.image(); }, "The image's path.")
         .def_property_readonly("virtual_time", &PyPanel::virtualTime, "Virtual time in seconds since the panel was made.")
         .def_property_readonly("instructions", &PyPanel::instructions, "Instructions executed so far.")
         .def_property_readonly("led", &PyPanel::led, "True while the image has the panel LED on.")

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "touch_panel.h"
-
 namespace sim {
 
 namespace {
@@ -152,6 +150,9 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
     };
     std::unique_lock lock(mutex_);
     if (exited_) throw Error("the panel is closed");
+    // The job runs inside the pause counted last; the stop is the next one,
+    // which may come before this thread sees that the job is done.
+    const uint64_t paused = pauses_;
     job_ = &start;
     jobResumes_ = true;
     jobDone_ = false;
@@ -160,10 +161,8 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
     if (!jobDone_) throw Error("the panel's thread has ended");
     if (jobError_) std::rethrow_exception(std::exchange(jobError_, nullptr));
 
-    // The job ran inside a pause that has now ended: the next one is the stop.
-    const uint64_t running = pauses_;
     bool asked = false;
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return pauses_ != running || dead_ || exited_; })) {
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return pauses_ != paused || dead_ || exited_; })) {
         if (asked) continue;
         lock.unlock();
         const bool stop = interrupt();
@@ -174,7 +173,7 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
         }
     }
     if (dead_) throw FatalStop(*fatal_);
-    if (pauses_ == running) throw Error("the panel is closed");
+    if (pauses_ == paused) throw Error("the panel is closed");
     return stop_;
 }
 
@@ -207,8 +206,7 @@ void Session::schedulePoll()
 TouchScreen& Session::touch()
 {
     if (!touchStarted_) {
-        connectTouchScreen(*panel_, board_->touch, calibration_);
-        board_->touch.startConversions();
+        board_->connectTouch(calibration_);
         touchStarted_ = true;
     }
     return board_->touch;

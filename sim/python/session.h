@@ -81,8 +81,9 @@ public:
     // The serial frames and the messages (failed opens) so far.
     std::string trace() const { return trace_.str(); }
     std::string log() const { return log_.str(); }
-    // Connects the touch screen and starts its conversions on first use:
-    // a panel that nobody touches runs without their interrupts.
+    // Connects the touch screen (with the image's own calibration, or the
+    // session's where the image sets none) and starts its conversions on
+    // first use: a panel that nobody touches runs without their interrupts.
     TouchScreen& touch();
 
 private:

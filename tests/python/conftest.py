@@ -1,0 +1,50 @@
+"""Fixtures of the panelsim tests: the built images and modbus-slave.
+
+The images come from the cross build and modbus-slave from the host build
+without sanitizers, as scripts/test.sh makes them; PANEL_APP_ELF,
+PANEL_TOUCH_DEMO_ELF and MODBUS_SLAVE name other files.
+"""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _built(variable, default):
+    path = pathlib.Path(os.environ.get(variable, ROOT / default))
+    assert path.is_file(), f"{path} is missing: build it first (scripts/test.sh), or set {variable}"
+    return path
+
+
+@pytest.fixture
+def monitor_image():
+    return _built("PANEL_APP_ELF", "build/cross/panel_app.elf")
+
+
+@pytest.fixture
+def touch_demo_image():
+    return _built("PANEL_TOUCH_DEMO_ELF", "build/cross/touch_demo.elf")
+
+
+@pytest.fixture
+def slave():
+    """start(*args) runs modbus-slave with `args` on a new pseudo-terminal and
+    returns the terminal's path; every slave is stopped after the test."""
+    program = _built("MODBUS_SLAVE", "build/host-release/tools/modbus-slave/modbus-slave")
+    running = []
+
+    def start(*args):
+        process = subprocess.Popen([str(program), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        running.append(process)
+        path = process.stdout.readline().strip()
+        assert path, f"modbus-slave printed no line: {process.stderr.read()}"
+        return path
+
+    yield start
+    for process in running:
+        process.terminate()
+        process.communicate(timeout=10)

@@ -1,0 +1,57 @@
+"""Errors reach Python as exceptions: a fatal state of the image, bad arguments."""
+
+import pytest
+
+import panelsim
+
+
+@pytest.fixture
+def panel(monitor_image):
+    with panelsim.Panel(monitor_image) as p:
+        yield p
+
+
+def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
+    # As an image that left its serial slot unbound: the first timer period calls it.
+    panel.write("uart_BinSendCmd", bytes(4))
+
+    with pytest.raises(panelsim.FatalError) as caught:
+        panel.run(seconds=2)
+
+    fatal = caught.value
+    assert fatal.kind == "stuck_in_handler"
+    assert fatal.function == "FaultISR"
+    assert fatal.pc == fatal.registers["pc"]
+    assert panel.function_at(fatal.pc) == "FaultISR"
+    assert "interrupted at pc=0x00000000" in str(fatal)
+    with pytest.raises(panelsim.FatalError):
+        panel.run(seconds=1)
+    assert panel.read_u16_array("AI_value") == [0] * 7, "memory stays readable"
+
+
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (lambda p: p.run(), ValueError, "seconds, ticks or until"),
+        (lambda p: p.run(seconds=-1), ValueError, "seconds"),
+        (lambda p: p.run(seconds="1"), TypeError, "seconds"),
+        (lambda p: p.run(until="AI_value"), ValueError, "AI_value is not a function"),
+        (lambda p: p.run(until="no_such_function"), ValueError, "no symbol no_such_function"),
+        (lambda p: p.press(320, 0), ValueError, "x must lie in 0..319"),
+        (lambda p: p.press(10, 2.5), TypeError, "y must be an int"),
+        (lambda p: p.move(10, 10), RuntimeError, "press() first"),
+        (lambda p: p.read(0, 4), ValueError, "not all mapped memory"),
+        (lambda p: p.read(0x60000000), ValueError, "size is needed"),
+        (lambda p: p.write("AI_value", bytes(15)), ValueError, "do not fit AI_value"),
+        (lambda p: p.write("AI_value", "text"), TypeError, "bytes-like"),
+        (lambda p: panelsim.Panel("/nonexistent/panel_app.elf"), FileNotFoundError, "/nonexistent/panel_app.elf"),
+        (lambda p: panelsim.Panel(__file__), ValueError, "not an ELF file"),
+        (lambda p: panelsim.Panel(p.image, com1="/dev/null"), ValueError, "com1 /dev/null: not a serial device"),
+        (lambda p: panelsim.Panel(p.image, touch_calibration=[1, 2]), ValueError, "seven words"),
+    ],
+)
+def test_bad_argument_raises_an_error_naming_it(panel, call, error, words):
+    with pytest.raises(error) as caught:
+        call(panel)
+    assert words in str(caught.value)
+    assert panel.run(ticks=1) == "time", "the panel runs on"
