@@ -90,6 +90,7 @@ void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
     Pairs pairs(glyph, pen.packed);
     int32_t off, on;
     while (pairs.next(off, on)) {
+        // The pair's background run, then its foreground run.
         int32_t n = off;
         for (uint32_t foreground = 0;; n = on, foreground = 1) {
             const bool shown = foreground != 0 || pen.opaque;
