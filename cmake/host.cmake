@@ -23,6 +23,12 @@ elseif(PANEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+# GCC 12 reports -Wrestrict inside std::string's operator+ once it inlines it
+# in optimised builds ("text" + std::to_string(n)): a false positive of the
+# library code, fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND PANEL_WARNINGS -Wno-restrict)
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
