@@ -8,7 +8,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
-from conftest import read_png
+from conftest import read_png, wait_for
 
 ZOOM = 2  # the page's default zoom
 RED_PEN = (285, 62)  # the touch demo's red pen button
@@ -117,7 +117,8 @@ def test_websockets_are_refused_to_pages_of_other_sites(panel_sim):
     assert websocket_handshake(sim.url, sim.url.rstrip("/")) == 101
     assert websocket_handshake(sim.url, None) == 101
     assert websocket_handshake(sim.url, "http://example.com") != 101
-    assert any("refused a WebSocket from the page of another site (http://example.com)" in line for line in sim.lines)
+    wait_for(lambda: any("refused a WebSocket from the page of another site (http://example.com)" in line
+                         for line in sim.lines), "the refusal was not reported:\n" + sim.stderr())
 
 
 def test_pause_stops_virtual_time_and_step_runs_one_tick(panel_sim, browser):
