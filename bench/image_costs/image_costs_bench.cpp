@@ -10,7 +10,8 @@
 //     4 KiB stack;
 // and beside them, from the same cross build with the same flags: the size of
 // newlib-nano's vsnprintf added to a minimal image, and a bitwise
-// CRC-16/MODBUS per byte. Counts are exact and deterministic: the image runs
+// CRC-16/MODBUS per byte. Beneath the paint and the period, the emulator's
+// instruction profile tells where their instructions go. Counts are exact and deterministic: the image runs
 // in the emulated panel with SysTick stopped while a figure is taken (the
 // first paint runs during boot, before the first tick), and the serial
 // exchange is answered by host code, which costs the image nothing, as the
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "panel.h"
+#include "profile.h"
 
 namespace {
 
@@ -180,19 +182,28 @@ Range timerPeriods(Monitor& monitor)
     return range;
 }
 
-// Where one period goes: the instructions of each listed function summed
-// over its calls (callees included), and the calls, for `values`.
-void periodBreakdown(Monitor& monitor, const Values& values)
+// Where the instructions go, from the emulator's profile of what ran while
+// it watched: each listed function with its callees and on its own.
+std::string whereItGoes(profile::Profile& watched)
 {
-    static const char* const kParts[] = {"mrm_ReadAIO",  "uvsnprintf",    "RAM_WidgetMessageQueueAdd",
-                                         "CanvasMsgProc", "GrRectFill",   "GrRectDraw",
-                                         "GrStringWidthGet", "GrStringDraw"};
-    for (const char* part : kParts) {
-        uint64_t sum = 0;
-        const auto calls = callsOf(monitor.panel(), part, [&] { monitor.period(values); });
-        for (const Call& c : calls) sum += c.instructions;
-        std::printf("    %-28s %6llu in %zu calls\n", part, static_cast<unsigned long long>(sum), calls.size());
-    }
+    std::string text;
+    static const char* const kParts[] = {"CanvasMsgProc", "GrRectFill",       "GrRectDraw",
+                                         "GrStringWidthGet", "GrStringDraw",  "mrm_ReadAIO",
+                                         "uvsnprintf",    "RAM_WidgetMessageQueueAdd"};
+    watched.finish();
+    const auto contexts = watched.functions();
+    const auto thread = contexts.find("thread");
+    if (thread == contexts.end()) return text;
+    for (const char* part : kParts)
+        for (const profile::FunctionCost& f : thread->second)
+            if (f.name == part) {
+                char line[128];
+                std::snprintf(line, sizeof line, "    %-28s %6llu with callees, %6llu on its own, %3llu calls\n",
+                              part, static_cast<unsigned long long>(f.inclusive),
+                              static_cast<unsigned long long>(f.self), static_cast<unsigned long long>(f.calls));
+                text += line;
+            }
+    return text;
 }
 
 // The worst of the two ticks that queue a message: the scan (count 10) and the
@@ -305,12 +316,14 @@ int main(int argc, char** argv)
     try {
         // The first paint, during boot.
         uint64_t firstPaint = 0;
+        std::string paintWhere;
         {
             sim::PanelOptions o;
             o.image = imagePath;
             std::ostringstream quiet;
             o.log = &quiet;
             sim::Panel panel(o);
+            profile::Profile watched(panel);
             // InitWidget1 ends in the drain (a tail call): the first one after its entry.
             uint64_t entered = UINT64_MAX;
             panel.machine().addBreakpoint(panel.symbol("InitWidget1"),
@@ -319,10 +332,17 @@ int main(int argc, char** argv)
                 if (c.start >= entered && firstPaint == 0) firstPaint = c.instructions;
             if (firstPaint == 0) throw std::runtime_error("InitWidget1 drained no paint");
             if (panel.machine().ticks() != 0) throw std::runtime_error("a tick came during boot");
+            paintWhere = whereItGoes(watched);
         }
 
         Monitor monitor(imagePath);
         const Range periods = timerPeriods(monitor);
+        std::string periodWhere;
+        {
+            profile::Profile watched(monitor.panel());
+            monitor.period(periods.worst);
+            periodWhere = whereItGoes(watched);
+        }
         const uint64_t tick = worstTick(monitor);
         const double crc = crcPerByte(monitor.machine(), monitor.panel().symbol("CRC16"));
 
@@ -338,6 +358,7 @@ int main(int argc, char** argv)
         std::printf("%-58s %16s %10s\n", "figure (instructions or bytes)", "measured", "target");
         row("first full paint of the monitor frame", count(firstPaint), static_cast<double>(firstPaint), 110000,
             "instr");
+        std::printf("  (where the boot's instructions go, the paint's among them:)\n%s", paintWhere.c_str());
         const std::string worst = [&] {
             std::string s;
             for (uint16_t v : periods.worst) {
@@ -348,8 +369,7 @@ int main(int argc, char** argv)
         }();
         row("one timer period, live-clock values (min - max)", count(periods.min) + " - " + count(periods.max),
             static_cast<double>(periods.max), 45000, "instr");
-        std::printf("  (worst combination: %s; where it goes, callees included:)\n", worst.c_str());
-        periodBreakdown(monitor, periods.worst);
+        std::printf("  (worst combination: %s; where its instructions go:)\n%s", worst.c_str(), periodWhere.c_str());
         row("worst tick (SysTickIntHandler queuing a message)", count(tick), static_cast<double>(tick), 60, "instr");
         char perByte[32];
         std::snprintf(perByte, sizeof perByte, "%.2f", crc);
