@@ -1,121 +1,272 @@
-// Speed of the emulated panel on the real image, in fast mode:
-//   1. emulated instructions per second on image code: loads (CRC16 over
-//      64 KiB), stores (memcpy of 4 KiB into free data memory), and painting
-//      the monitor frame (image code with its calls into the display driver);
-//      ticks preempt all of it;
-//      for comparison, the same memcpy on a bare Unicorn engine without any
-//      hook: Unicorn 2.0.1 takes a slow path for every guest store, which
-//      bounds store-heavy code whatever the machine does;
-//   2. virtual against wall time for one simulated minute of the panel
-//      (boot, then the message loop with the monitor frame; no COM1 device).
-// Usage: emulator_bench [IMAGE]
+// Speed of the emulated panel on the real image, in fast mode, beside a bare
+// Unicorn engine (no hooks at all) running the same image code; Google
+// Benchmark times the host, the counters give emulated instructions:
+//   - loads: CRC16 over 64 KiB of the image (the table look-up per byte);
+//   - stores: memcpy of 4 KiB into free data memory (Unicorn 2.0.1 takes a
+//     slow path for every guest store, engine or not);
+//   - paint: the monitor frame repainted (image code with its calls into
+//     the display driver, served inside the engine);
+//   - one hour of panel time with modbus-slave on COM1 (boot, the message
+//     loop, a read every second, the labels repainted);
+//   - the same minute of panel time counted per block and per instruction:
+//     the instruction count at every exception entry, which must agree.
+// A summary at the end sets the figures against their targets.
+// Usage: emulator_bench [--benchmark_filter=...] (build with host-release)
 
+#include <benchmark/benchmark.h>
 #include <unicorn/unicorn.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <exception>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "panel.h"
+#include "slave_process.h"
 
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+std::map<std::string, double> g_rates;  // million instructions per second, by benchmark
+double g_hourSeconds = 0;
+bool g_countsAgree = false;
+uint64_t g_interruptsCompared = 0;
 
-template <typename Work>
-void measure(sim::Machine& m, const char* what, Work work)
+sim::PanelOptions quiet(std::ostream& log)
 {
-    const uint64_t before = m.instructions();
-    const uint64_t ticks = m.ticks();
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const double wall = seconds(std::chrono::steady_clock::now() - start);
-    const uint64_t n = m.instructions() - before;
-    std::printf("%-36s %10llu instructions in %.3f s wall = %6.1f million instructions per second (%llu ticks)\n",
-                what, static_cast<unsigned long long>(n), wall, static_cast<double>(n) / wall / 1e6,
-                static_cast<unsigned long long>(m.ticks() - ticks));
+    sim::PanelOptions options;
+    options.image = PANEL_APP_ELF;
+    options.log = &log;
+    return options;
 }
 
-// memcpy of the image on an engine with nothing but the memory: the ceiling.
-void bareMemcpy(const sim::Panel& panel, uint32_t scratch, uint64_t instructionsPerCall)
+// The booted panel, once per process.
+struct Booted {
+    std::ostringstream log;
+    sim::Panel panel{quiet(log)};
+    uint32_t scratch = 0;
+    Booted()
+    {
+        panel.boot();
+        scratch = (panel.symbol("_edata") + 0x100) & ~0xFFu;
+    }
+};
+Booted& booted()
 {
+    static Booted b;
+    return b;
+}
+
+void report(benchmark::State& state, uint64_t instructions)
+{
+    state.counters["instructions"] = benchmark::Counter(static_cast<double>(instructions));
+    state.counters["insn/s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+}
+
+// Runs `work` (which returns the instructions it ran) as Google Benchmark
+// asks, and keeps the rate for the summary.
+template <typename Work>
+void timed(benchmark::State& state, const char* key, Work work)
+{
+    uint64_t total = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        total += work();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    report(state, total);
+    if (seconds > 0) g_rates[key] = static_cast<double>(total) / seconds / 1e6;
+}
+
+// A bare engine with the image's memory as the booted panel has it.
+struct BareEngine {
     uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK) return;
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
-    uc_mem_map(uc, sim::kCodeBase, sim::kCodeSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mem_map(uc, sim::kDataBase, sim::kDataSize, UC_PROT_READ | UC_PROT_WRITE);
-    uc_mem_map(uc, sim::kMainStackTop - sim::kMainStackSize, sim::kMainStackSize, UC_PROT_READ | UC_PROT_WRITE);
-    for (const elf::Segment& seg : panel.image().segments())
-        if (seg.fileSize > 0) uc_mem_write(uc, seg.physicalAddress, seg.bytes.data(), seg.bytes.size());
-    const uint32_t copy = panel.symbol("memcpy");
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        uint32_t r0 = scratch, r1 = sim::kCodeBase, r2 = 4096, lr = sim::kCodeBase + 0x10001, sp = sim::kMainStackTop;
-        uc_reg_write(uc, UC_ARM_REG_R0, &r0);
-        uc_reg_write(uc, UC_ARM_REG_R1, &r1);
-        uc_reg_write(uc, UC_ARM_REG_R2, &r2);
+    explicit BareEngine(sim::Panel& panel)
+    {
+        uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
+        uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+        const std::pair<uint32_t, uint32_t> regions[] = {
+            {sim::kCodeBase, sim::kCodeSize},
+            {sim::kDataBase, sim::kDataSize},
+            {sim::kMainStackTop - sim::kMainStackSize, sim::kMainStackSize},
+        };
+        std::vector<uint8_t> bytes;
+        for (const auto& [base, size] : regions) {
+            uc_mem_map(uc, base, size, UC_PROT_ALL);
+            bytes.resize(size);
+            panel.machine().read(base, bytes.data(), size);
+            uc_mem_write(uc, base, bytes.data(), size);
+        }
+    }
+    ~BareEngine() { uc_close(uc); }
+    // Runs the function at `address` to its return; the instructions it ran as the emulator counts them.
+    void call(uint32_t address, std::initializer_list<uint32_t> args)
+    {
+        const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+        size_t i = 0;
+        for (uint32_t a : args) uc_reg_write(uc, regs[i++], &a);
+        const uint32_t lr = (sim::kCodeBase + sim::kCodeSize - 0x10) | 1;
+        const uint32_t sp = sim::kMainStackTop;
         uc_reg_write(uc, UC_ARM_REG_LR, &lr);
         uc_reg_write(uc, UC_ARM_REG_SP, &sp);
-        uc_emu_start(uc, copy | 1, lr & ~1u, 0, 0);
+        uc_emu_start(uc, address | 1, lr & ~1u, 0, 0);
     }
-    const double wall = seconds(std::chrono::steady_clock::now() - start);
-    const double n = static_cast<double>(instructionsPerCall) * 1000;
-    std::printf("%-36s %10.0f instructions in %.3f s wall = %6.1f million instructions per second\n",
-                "stores on a bare engine (ceiling)", n, wall, n / wall / 1e6);
-    uc_close(uc);
+};
+
+uint64_t emulatorCall(uint32_t function, std::initializer_list<uint32_t> args)
+{
+    sim::Machine& m = booted().panel.machine();
+    const uint64_t before = m.instructions();
+    m.call(function, args);
+    return m.instructions() - before;
+}
+
+void BM_Loads_Emulator(benchmark::State& state)
+{
+    const uint32_t crc = booted().panel.symbol("CRC16");
+    timed(state, "loads emulator", [&] { return emulatorCall(crc, {sim::kCodeBase, 0xFFFF}); });
+}
+
+void BM_Loads_BareEngine(benchmark::State& state)
+{
+    const uint32_t crc = booted().panel.symbol("CRC16");
+    const uint64_t perCall = emulatorCall(crc, {sim::kCodeBase, 0xFFFF});
+    BareEngine bare(booted().panel);
+    timed(state, "loads bare", [&] {
+        bare.call(crc, {sim::kCodeBase, 0xFFFF});
+        return perCall;
+    });
+}
+
+void BM_Stores_Emulator(benchmark::State& state)
+{
+    const uint32_t copy = booted().panel.symbol("memcpy");
+    timed(state, "stores emulator", [&] { return emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096}); });
+}
+
+void BM_Stores_BareEngine(benchmark::State& state)
+{
+    const uint32_t copy = booted().panel.symbol("memcpy");
+    const uint64_t perCall = emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096});
+    BareEngine bare(booted().panel);
+    timed(state, "stores bare", [&] {
+        bare.call(copy, {booted().scratch, sim::kCodeBase, 4096});
+        return perCall;
+    });
+}
+
+void BM_Paint_Emulator(benchmark::State& state)
+{
+    sim::Panel& panel = booted().panel;
+    const uint32_t root = panel.symbol("g_sRoot");
+    const uint32_t add = panel.read32("WidgetMessageQueueAdd");
+    timed(state, "paint emulator", [&] {
+        sim::Machine& m = panel.machine();
+        const uint64_t before = m.instructions();
+        m.call(add, {root, 1 /* MSG_PAINT */, 0, 0, 0, 0});
+        panel.drainQueue();
+        return m.instructions() - before;
+    });
+}
+
+void BM_HourWithModbusSlave(benchmark::State& state)
+{
+    for (auto _ : state) {
+        test::SlaveProcess slave({});
+        if (slave.path().empty()) {
+            state.SkipWithError("modbus-slave printed no line");
+            return;
+        }
+        std::ostringstream log;
+        sim::PanelOptions options = quiet(log);
+        options.serial[1] = slave.path();
+        sim::Panel panel(options);
+        const auto start = std::chrono::steady_clock::now();
+        panel.boot();
+        panel.runFor(3600 * sim::kNsPerSecond);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(wall);
+        g_hourSeconds = wall;
+        state.counters["instructions"] = static_cast<double>(panel.machine().instructions());
+        state.counters["exchanges"] = static_cast<double>(panel.resident().count("uart_BinSendCmd"));
+        state.counters["wall_s"] = wall;
+        slave.stop(SIGTERM);
+    }
+}
+
+// The instruction count at every exception entry of a minute of panel time.
+struct EntryLog : sim::Machine::Observer {
+    sim::Machine* machine = nullptr;
+    std::vector<std::pair<unsigned, uint64_t>> entries;
+    void blockStarted(uint32_t, uint32_t) override {}
+    void blockCut(uint32_t) override {}
+    void exceptionEntered(unsigned number) override { entries.emplace_back(number, machine->instructions()); }
+    void exceptionReturned(unsigned) override {}
+};
+
+std::vector<std::pair<unsigned, uint64_t>> minuteOfEntries(sim::Machine::Counting counting, uint64_t* end)
+{
+    std::ostringstream log;
+    sim::Panel panel(quiet(log));
+    EntryLog entries;
+    entries.machine = &panel.machine();
+    panel.machine().setObserver(&entries);
+    panel.machine().setCounting(counting);
+    panel.boot();
+    panel.runFor(60 * sim::kNsPerSecond);
+    *end = panel.machine().now();
+    return entries.entries;
+}
+
+void BM_MinutePerBlockAgainstPerInstruction(benchmark::State& state)
+{
+    for (auto _ : state) {
+        uint64_t endA = 0, endB = 0, endC = 0;
+        const auto a = minuteOfEntries(sim::Machine::Counting::PerBlock, &endA);
+        const auto b = minuteOfEntries(sim::Machine::Counting::PerBlock, &endB);
+        const auto c = minuteOfEntries(sim::Machine::Counting::PerInstruction, &endC);
+        g_countsAgree = a == b && a == c && endA == endB && endA == endC;
+        g_interruptsCompared = a.size();
+        state.counters["interrupts"] = static_cast<double>(a.size());
+        state.counters["agree"] = g_countsAgree ? 1 : 0;
+    }
 }
 
 }  // namespace
 
+BENCHMARK(BM_Loads_Emulator)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Loads_BareEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Stores_Emulator)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_Stores_BareEngine)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_Paint_Emulator)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_HourWithModbusSlave)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MinutePerBlockAgainstPerInstruction)->Unit(benchmark::kSecond)->Iterations(1);
+
 int main(int argc, char** argv)
 {
-    const std::string image = argc > 1 ? argv[1] : PANEL_APP_ELF;
-    try {
-        std::ostringstream quiet;
-        sim::PanelOptions options;
-        options.image = image;
-        options.log = &quiet;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
 
-        {
-            sim::Panel panel(options);
-            panel.boot();
-            const uint32_t scratch = (panel.symbol("_edata") + 0x100) & ~0xFFu;
-            const uint32_t root = panel.symbol("g_sRoot");
-            const uint32_t add = panel.read32("WidgetMessageQueueAdd");
-            const uint32_t crc = panel.symbol("CRC16");
-            const uint32_t copy = panel.symbol("memcpy");
-            sim::Machine& m = panel.machine();
-            measure(m, "loads: CRC16 of 64 KiB x 40", [&] {
-                for (int i = 0; i < 40; ++i) m.call(crc, {sim::kCodeBase, 0xFFFF});
-            });
-            const uint64_t beforeCopy = m.instructions();
-            measure(m, "stores: memcpy of 4 KiB x 1000", [&] {
-                for (int i = 0; i < 1000; ++i) m.call(copy, {scratch, sim::kCodeBase, 4096});
-            });
-            bareMemcpy(panel, scratch, (m.instructions() - beforeCopy) / 1000);
-            measure(m, "painting the monitor frame x 200", [&] {
-                for (int i = 0; i < 200; ++i) {
-                    m.call(add, {root, 1 /* MSG_PAINT */, 0, 0, 0, 0});
-                    panel.drainQueue();
-                }
-            });
-        }
-        {
-            sim::Panel panel(options);
-            const auto start = std::chrono::steady_clock::now();
-            panel.boot();
-            panel.runFor(60 * sim::kNsPerSecond);
-            const double wall = seconds(std::chrono::steady_clock::now() - start);
-            const double virt = static_cast<double>(panel.machine().now()) / 1e9;
-            std::printf("one simulated minute of the panel: %.3f s virtual in %.3f s wall = %.0f times real time "
-                        "(%llu instructions, %llu ticks)\n",
-                        virt, wall, virt / wall, static_cast<unsigned long long>(panel.machine().instructions()),
-                        static_cast<unsigned long long>(panel.machine().ticks()));
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "emulator_bench: %s\n", e.what());
-        return 1;
-    }
+    const auto rate = [](const char* key) { return g_rates.count(key) ? g_rates.at(key) : 0.0; };
+    std::printf("\nSummary (million emulated instructions per second; targets in brackets)\n");
+    if (rate("loads bare") > 0)
+        std::printf("  loads:  emulator %7.1f, bare engine %7.1f: %.2f of the bare engine  [>= 0.66]\n",
+                    rate("loads emulator"), rate("loads bare"), rate("loads emulator") / rate("loads bare"));
+    if (rate("stores bare") > 0)
+        std::printf("  stores: emulator %7.1f, bare engine %7.1f: %.2f of the bare engine\n", rate("stores emulator"),
+                    rate("stores bare"), rate("stores emulator") / rate("stores bare"));
+    if (rate("paint emulator") > 0)
+        std::printf("  paint:  emulator %7.1f  [>= 50, the real panel's core]\n", rate("paint emulator"));
+    if (g_hourSeconds > 0)
+        std::printf("  one hour of panel time with modbus-slave on COM1: %.2f s of wall time  [<= 5]\n", g_hourSeconds);
+    if (g_interruptsCompared > 0)
+        std::printf("  a minute counted per block twice and per instruction once: %s at all %llu exception entries\n",
+                    g_countsAgree ? "identical" : "DIFFERENT", static_cast<unsigned long long>(g_interruptsCompared));
     return 0;
 }

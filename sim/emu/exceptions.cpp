@@ -158,6 +158,30 @@ void Machine::returnFromException(uint32_t excReturn)
 }
 
 
+// From the interrupt hook at a branch to an EXC_RETURN value: a well-formed
+// return is made there and the engine goes on (stopping at the next block
+// when a pending exception chains on); anything else is left to the run loop.
+bool Machine::returnInEngine()
+{
+    uint32_t pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    const uint32_t excReturn = pc | 1;
+    if (active_.empty() || (excReturn != kExcReturnThread && excReturn != kExcReturnHandler) ||
+        (excReturn == kExcReturnThread) != (active_.size() == 1))
+        return false;
+    uint32_t frame[8];
+    // A return to address 0 is reported by the run loop as a call through a null slot.
+    if (!tryRead(reg(UC_ARM_REG_SP), frame, sizeof frame) || (frame[6] & ~1u) == 0) return false;
+    returnFromException(excReturn);
+    for (unsigned number : pending_) {
+        if (deliverable(number)) {
+            endSliceAtNextInstruction();
+            break;
+        }
+    }
+    return true;
+}
+
 // Unicorn reports SVC and the faults that the panel escalates as CPU
 // exceptions; they become pending here and are taken before the next slice.
 bool Machine::pendCpuException(int ucError)

@@ -1,7 +1,9 @@
 // The machine: the engine, the memory map, registers and the run loop.
 #include "machine_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -158,23 +160,45 @@ void Machine::jumpClearingExclusive(uint32_t target)
 
 void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1); }
 
+namespace {
+
+// r0-r12, sp, lr, xpsr: the order of Registers without the PC.
+constexpr int kBatch[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                            UC_ARM_REG_XPSR};
+
+}  // namespace
+
 Registers Machine::registers() const
 {
     Registers r{};
-    for (int i = 0; i < 13; ++i) r.r[i] = reg(kCoreRegs[i]);
-    r.sp = reg(UC_ARM_REG_SP);
-    r.lr = reg(UC_ARM_REG_LR);
+    uint32_t values[16] = {};
+    void* pointers[16];
+    for (int i = 0; i < 16; ++i) pointers[i] = &values[i];
+    int regs[16];
+    std::copy(std::begin(kBatch), std::end(kBatch), regs);
+    uc_reg_read_batch(uc_, regs, pointers, 16);
+    std::copy(values, values + 13, r.r);
+    r.sp = values[13];
+    r.lr = values[14];
+    r.xpsr = values[15];
     r.pc = reg(UC_ARM_REG_PC);
-    r.xpsr = reg(UC_ARM_REG_XPSR);
     return r;
 }
 
 void Machine::setRegisters(const Registers& r)
 {
-    for (int i = 0; i < 13; ++i) setReg(kCoreRegs[i], r.r[i]);
-    setReg(UC_ARM_REG_SP, r.sp);
-    setReg(UC_ARM_REG_LR, r.lr);
-    setReg(UC_ARM_REG_XPSR, r.xpsr | kThumb);
+    uint32_t values[16];
+    std::copy(r.r, r.r + 13, values);
+    values[13] = r.sp;
+    values[14] = r.lr;
+    values[15] = r.xpsr | kThumb;
+    void* pointers[16];
+    for (int i = 0; i < 16; ++i) pointers[i] = &values[i];
+    int regs[16];
+    std::copy(std::begin(kBatch), std::end(kBatch), regs);
+    uc_reg_write_batch(uc_, regs, pointers, 16);
     setPc(r.pc);
 }
 
@@ -194,6 +218,7 @@ void Machine::onBreakpoint(uint64_t address)
 
 void Machine::onInterrupt(uint32_t number)
 {
+    if (number == kExcpExceptionExit && returnInEngine()) return;
     interrupted_ = true;
     interruptNumber_ = number;
     uc_emu_stop(uc_);

@@ -328,6 +328,7 @@ private:
     void deliverFromHost();
     void enterException(unsigned number);
     void returnFromException(uint32_t excReturn);
+    bool returnInEngine();
     void processDueEvents();
     void endSliceAtNextInstruction();
     void scheduleTick(uint64_t at);

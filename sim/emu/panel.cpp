@@ -149,7 +149,8 @@ uint32_t Panel::stackHighWater() const
 
 void Panel::drainQueue()
 {
-    const uint32_t slot = read32("WidgetMessageQueueProcess");
+    if (drainSlot_ == 0) drainSlot_ = symbol("WidgetMessageQueueProcess");
+    const uint32_t slot = machine_.read32(drainSlot_);
     if (slot == 0) machine_.fatal(Fatal::Kind::NullCall, "the WidgetMessageQueueProcess slot is null");
     machine_.call(slot);
 }

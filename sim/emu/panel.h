@@ -122,6 +122,7 @@ private:
     std::vector<uint8_t> initialData_;
     std::map<std::string, elf::Symbol> symbols_;
     bool booted_ = false;
+    uint32_t drainSlot_ = 0;  // address of the WidgetMessageQueueProcess slot
     bool ticking_ = false;
 };
 

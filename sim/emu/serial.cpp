@@ -202,13 +202,30 @@ void SerialPorts::trace(const Port& port, const char* direction, const std::vect
     trace_->flush();
 }
 
+void SerialPorts::settle(Port& port)
+{
+    if (!port.unsettled) return;
+    port.unsettled = false;
+    const uint64_t virtualNow = clock_ ? clock_() : 0;
+    const uint64_t elapsed = virtualNow > port.sentVirtualNs ? virtualNow - port.sentVirtualNs : 0;
+    const int64_t due = port.sentWallNs + static_cast<int64_t>(elapsed);
+    uint8_t junk[256];
+    for (int64_t left = due - wallNs(); left > 0; left = due - wallNs()) {
+        // Up to the time, or until the peer goes away.
+        if (!waitReadable(port.fd, static_cast<uint64_t>(left))) break;
+        const ssize_t n = ::read(port.fd, junk, sizeof junk);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+}
+
 SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vector<uint8_t>& request,
                                                uint32_t expected)
 {
     Exchange x;
     auto it = ports_.find(handle);
     if (it == ports_.end()) return x;
-    const Port& port = it->second;
+    Port& port = it->second;
+    settle(port);
 
     // Stale input: whatever a device sent since the last exchange.
     tcflush(port.fd, TCIFLUSH);
@@ -217,6 +234,10 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     }
 
     trace(port, ">", request, "", 0);
+    // Marked now and cleared on success: every way out below but one gives up.
+    port.unsettled = true;
+    port.sentWallNs = wallNs();
+    port.sentVirtualNs = clock_ ? clock_() : 0;
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::write(port.fd, request.data() + sent, request.size() - sent);
@@ -257,6 +278,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     }
     x.virtualNs += lineNs(port, x.reply.size());
     x.ok = true;
+    port.unsettled = false;
     trace(port, "<", x.reply, "", x.virtualNs);
     return x;
 }

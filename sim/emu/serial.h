@@ -14,6 +14,12 @@
 // real peer, so those waits are wall-clock waits; the virtual time that an
 // exchange costs is modelled: 10 bits per byte at the port's baud rate for
 // every byte sent and received, plus the timeout that ran out.
+//
+// A reply that comes after the exchange gave up is never taken for the
+// answer to a later request: before the next request, the port listens (and
+// discards) in wall time until as much wall time has passed since the
+// failed request as virtual time has, as in a run at real time. Runs faster
+// than real time pay that wait only after an exchange that gave up.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +76,14 @@ private:
         std::string name;  // COMn
         int fd;
         SerialSettings settings;
+        // After an exchange that gave up: when its request went out, by the
+        // wall clock and by clock(); a late reply may still be on its way.
+        bool unsettled = false;
+        int64_t sentWallNs = 0;
+        uint64_t sentVirtualNs = 0;
     };
+
+    void settle(Port& port);
 
     void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note,
                uint64_t afterNs);

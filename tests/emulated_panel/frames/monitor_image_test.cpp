@@ -167,6 +167,20 @@ TEST_F(Monitor, EachFaultKeepsThePreviousValuesAndTheNextGoodReplyShowsItsOwn)
     EXPECT_EQ(requests().size(), sets.size());
 }
 
+TEST_F(Monitor, AReplyPastTheTimeoutIsNeverTakenForTheNextRequestsAnswer)
+{
+    // Faster than real time, the next request follows the failed one by a
+    // few wall milliseconds, long before the slow reply comes.
+    const Values late = {1, 1, 1, 1, 1, 1, 1};
+    const Values own = {2, 2, 2, 2, 2, 2, 2};
+    start({"--slow-ms", "700", "--fault", "1:slow", "--values", valuesArg(late), "--values", valuesArg(own)});
+    runUntil(1000 * kMs);
+    EXPECT_EQ(labelTexts(), kInitialTexts) << "the first read timed out";
+    runUntil(2000 * kMs);
+    EXPECT_EQ(labelTexts(), texts(own)) << "the second read shows its own reply";
+    EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(Monitor, ScanHandlerRunsOnEveryTenthTick)
 {
     start({"--values", "1,2,3,4,5,6,7"});
