@@ -627,7 +627,8 @@ fast as the host can and are deterministic.
     addRecord("Frame", "time port direction data note",
               "A serial frame: `time` in seconds of virtual time, `port` ('COM1'), `direction` ('sent', "
               "'received', or 'error' for a write that failed), `data` (bytes) and `note` (a timeout, a closed "
-              "device, or '').");
+              "device, or ''). An exchange's line time is charged as a whole, so a run that stops inside one "
+              "shows its reply stamped past virtual_time, and the image has not taken it yet.");
 
     py::class_<Screen>(m, "Screen", "A snapshot of the display: 320 x 240 pixels in 8-bit RGB.")
         .def_property_readonly("width", [](const Screen& s) { return s.image.width; }, "Width in pixels.")
