@@ -43,7 +43,8 @@ sim::PanelOptions quiet(std::ostream& log)
     return options;
 }
 
-// The booted panel, once per process.
+// A panel just booted, one for each benchmark, so that none inherits the
+// messages that the virtual time of another queued.
 struct Booted {
     std::ostringstream log;
     sim::Panel panel{quiet(log)};
@@ -51,14 +52,15 @@ struct Booted {
     Booted()
     {
         panel.boot();
-        scratch = (panel.symbol("_edata") + 0x100) & ~0xFFu;
+        scratch = (panel.symbol("_ebss") + 0x100) & ~0xFFu;  // above every variable of the image
     }
 };
-Booted& booted()
-{
-    static Booted b;
-    return b;
-}
+std::unique_ptr<Booted> g_booted;
+Booted& booted() { return *g_booted; }
+struct FreshPanel {
+    FreshPanel() { g_booted = std::make_unique<Booted>(); }
+    ~FreshPanel() { g_booted.reset(); }
+};
 
 void report(benchmark::State& state, uint64_t instructions)
 {
@@ -127,12 +129,14 @@ uint64_t emulatorCall(uint32_t function, std::initializer_list<uint32_t> args)
 
 void BM_Loads_Emulator(benchmark::State& state)
 {
+    FreshPanel fresh;
     const uint32_t crc = booted().panel.symbol("CRC16");
     timed(state, "loads emulator", [&] { return emulatorCall(crc, {sim::kCodeBase, 0xFFFF}); });
 }
 
 void BM_Loads_BareEngine(benchmark::State& state)
 {
+    FreshPanel fresh;
     const uint32_t crc = booted().panel.symbol("CRC16");
     const uint64_t perCall = emulatorCall(crc, {sim::kCodeBase, 0xFFFF});
     BareEngine bare(booted().panel);
@@ -144,12 +148,14 @@ void BM_Loads_BareEngine(benchmark::State& state)
 
 void BM_Stores_Emulator(benchmark::State& state)
 {
+    FreshPanel fresh;
     const uint32_t copy = booted().panel.symbol("memcpy");
     timed(state, "stores emulator", [&] { return emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096}); });
 }
 
 void BM_Stores_BareEngine(benchmark::State& state)
 {
+    FreshPanel fresh;
     const uint32_t copy = booted().panel.symbol("memcpy");
     const uint64_t perCall = emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096});
     BareEngine bare(booted().panel);
@@ -161,6 +167,7 @@ void BM_Stores_BareEngine(benchmark::State& state)
 
 void BM_Paint_Emulator(benchmark::State& state)
 {
+    FreshPanel fresh;
     sim::Panel& panel = booted().panel;
     const uint32_t root = panel.symbol("g_sRoot");
     const uint32_t add = panel.read32("WidgetMessageQueueAdd");

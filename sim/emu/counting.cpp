@@ -33,13 +33,14 @@ void Machine::setCounting(Counting mode)
         countHook_ = 0;
     }
     counting_ = mode;
+    plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
     // Translated code carries the hooks that were there when it was made.
     uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
 }
 
 uint32_t Machine::blockInstructions(uint32_t address, uint32_t bytes)
 {
-    BlockLength& known = blockLengths_[(address >> 1) & (kBlockLengths - 1)];
+    BlockLength& known = blockLengths_[blockSlot(address)];
     if (known.address == address && known.bytes == bytes) return known.count;
     const std::vector<uint16_t> code = codeAt(uc_, address, bytes);
     uint32_t count = 0;

@@ -98,14 +98,13 @@ void Framebuffer::fillRect(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMa
     yMin = std::max(yMin, 0);
     xMax = std::min(xMax, width_ - 1);
     yMax = std::min(yMax, height_ - 1);
+    if (xMin > xMax) return;
     const auto c = static_cast<uint16_t>(colour);
     bool any = false;
     for (int32_t y = yMin; y <= yMax; ++y) {
         uint16_t* row = &pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_)];
-        for (int32_t x = xMin; x <= xMax; ++x) {
-            any = any || row[x] != c;
-            row[x] = c;
-        }
+        any = any || std::any_of(row + xMin, row + xMax + 1, [c](uint16_t p) { return p != c; });
+        std::fill(row + xMin, row + xMax + 1, c);
     }
     if (any) changed({xMin, yMin, xMax, yMax});
 }

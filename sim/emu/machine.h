@@ -181,6 +181,8 @@ public:
     // Service-call view of the CPU at a trap: argument i (r0-r3, then the
     // caller's stack) and the return to the caller with a result in r0.
     uint32_t arg(unsigned index) const;
+    // Arguments 0 .. out.size() - 1 at once.
+    void args(std::span<uint32_t> out) const;
     void returnFromService(uint32_t result);
 
     // Host code runs `fn` whenever the CPU is about to execute `address`.
@@ -218,7 +220,11 @@ public:
         virtual void exceptionEntered(unsigned number) = 0;
         virtual void exceptionReturned(unsigned number) = 0;
     };
-    void setObserver(Observer* observer) { observer_ = observer; }
+    void setObserver(Observer* observer)
+    {
+        observer_ = observer;
+        plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
+    }
 
     // Virtual time in ns since the machine was made.
     uint64_t now() const { return executed_ * kNsPerInstruction + extraNs_; }
@@ -300,7 +306,8 @@ private:
         uint32_t bytes = 0;
         uint32_t count = 0;
     };
-    static constexpr size_t kBlockLengths = 1 << 16;
+    static constexpr size_t kBlockLengths = 1 << 13;
+    static size_t blockSlot(uint32_t address) { return (address * 2654435761u) >> (32 - 13); }
     struct Region {
         uint32_t base;
         uint32_t size;
@@ -397,6 +404,7 @@ private:
     bool inSlice_ = false;
 
     Counting counting_ = Counting::PerBlock;
+    bool plainBlocks_ = true;                // per block, no observer: the block hook's fast path
     size_t countHook_ = 0;                   // the per-instruction hook, 0 when per block
     std::vector<BlockLength> blockLengths_;  // direct-mapped by block start
     bool blockOpen_ = false;                 // a block started and has not ended

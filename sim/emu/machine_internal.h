@@ -52,9 +52,23 @@ struct Machine::Hooks {
     {
         static_cast<Machine*>(self)->onInstruction(static_cast<uint32_t>(address));
     }
+    // The common case inline: a block seen before, wholly before the limit,
+    // counted per block with no observer.
     static void block(uc_engine*, uint64_t address, uint32_t bytes, void* self)
     {
-        static_cast<Machine*>(self)->onBlock(static_cast<uint32_t>(address), bytes);
+        auto* m = static_cast<Machine*>(self);
+        const auto a = static_cast<uint32_t>(address);
+        const BlockLength& known = m->blockLengths_[blockSlot(a)];
+        if (m->plainBlocks_ && known.address == a && known.bytes == bytes && m->executed_ + known.count <= m->limit_) {
+            m->blockOpen_ = true;
+            m->blockAddress_ = a;
+            m->blockBytes_ = bytes;
+            m->blockCount_ = known.count;
+            m->blockBase_ = m->executed_;
+            m->executed_ += known.count;
+            return;
+        }
+        m->onBlock(a, bytes);
     }
     static void tail(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Machine*>(self)->onTailEnd(); }
     static void breakpoint(uc_engine*, uint64_t address, uint32_t, void* self)

@@ -191,7 +191,7 @@ uint32_t Resident::service(const std::string& name, unsigned argCount, Handler h
     uint64_t* counter = &counts_[name];
     return m_.addTrap(name, [this, name, argCount, counter, handler = std::move(handler), record] {
         Args args{};
-        for (unsigned i = 0; i < argCount; ++i) args[i] = m_.arg(i);
+        m_.args(std::span<uint32_t>(args.data(), argCount));
         ++*counter;
         if (record && calls_.size() < kMaxRecordedCalls)
             calls_.push_back({name, std::vector<uint32_t>(args.begin(), args.begin() + argCount), m_.now()});

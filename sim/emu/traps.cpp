@@ -1,6 +1,8 @@
 // Trap addresses of the host services, and breakpoints.
 #include "machine_internal.h"
 
+#include <algorithm>
+
 namespace sim {
 
 using namespace detail;
@@ -49,6 +51,16 @@ uint32_t Machine::arg(unsigned index) const
 {
     if (index < 4) return reg(kCoreRegs[index]);
     return read32(reg(UC_ARM_REG_SP) + 4 * (index - 4));
+}
+
+void Machine::args(std::span<uint32_t> out) const
+{
+    int regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    void* values[4];
+    const int inRegisters = static_cast<int>(std::min<size_t>(out.size(), 4));
+    for (int i = 0; i < inRegisters; ++i) values[i] = &out[static_cast<size_t>(i)];
+    uc_reg_read_batch(uc_, regs, values, inRegisters);
+    if (out.size() > 4) read(reg(UC_ARM_REG_SP), &out[4], 4 * (out.size() - 4));
 }
 
 void Machine::returnFromService(uint32_t result)
