@@ -15,7 +15,9 @@
 // is settled to the instruction where it stopped, and a block that a due
 // event falls into runs exactly up to it. The per-instruction mode counts at
 // every instruction instead, slower; both give the same counts and take
-// every event and interrupt at the same instruction. One difference: in a
+// every event and interrupt at the same instruction. An instruction of an IT
+// block whose condition fails counts too; an event due inside an IT block
+// is taken after it. One difference: in a
 // peripheral's read() or write() the per-block count stands at the end of
 // the block that makes the access, the per-instruction count just after it.
 //
