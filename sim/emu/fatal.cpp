@@ -17,7 +17,9 @@ std::string hex(uint32_t v)
 void Machine::checkStuck()
 {
     const uint32_t pc = reg(UC_ARM_REG_PC);
-    if (isExcReturn(pc)) return;
+    // The machine's own pages hold no code of the image.
+    const uint32_t page = pc & ~(kPage - 1);
+    if (isExcReturn(pc) || page == kTrapPage || page == kStubPage) return;
     uint16_t insn = 0;
     if (!tryRead(pc, &insn, 2) || insn != kBranchToSelf) return;
     if (traps_.count(pc) != 0 || pc == kHostReturn) return;
