@@ -119,8 +119,9 @@ int main(int argc, char** argv)
     for (unsigned port = 1; port <= 4; ++port)
         app.add_option("--com" + std::to_string(port), com[port],
                        "host serial device for COM" + std::to_string(port) + " (a /dev/tty* or a pseudo-terminal)");
+    // Virtual time counts nanoseconds in 64 bits; a billion seconds keeps far below their end.
     app.add_option("--seconds", seconds, "virtual seconds to run (default: until Ctrl-C)")
-        ->check(program::positive());
+        ->check(program::positive(1e9));
     auto* realtimeFlag = app.add_flag("--realtime", realtime,
                                       "pace virtual time to the wall clock (default without --seconds)");
     auto* fastFlag = app.add_flag("--fast", fast, "run as fast as the host can (default with --seconds)");

@@ -1,6 +1,8 @@
 #include "program.h"
 
+#include <cstdio>
 #include <iostream>
+#include <limits>
 
 #ifndef PANEL_VERSION
 #error "PANEL_VERSION names the project's version"
@@ -45,19 +47,25 @@ int error(const CLI::App& app, const std::string& message, int status)
     return status;
 }
 
-CLI::Validator positive()
+CLI::Validator positive(double most)
 {
+    // v <= most also refuses inf and nan, which stod accepts.
+    const bool bounded = most < std::numeric_limits<double>::max();
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.15g", most);
+    const std::string expected =
+        "must be a number greater than 0" + (bounded ? std::string(" and at most ") + limit : std::string());
     return CLI::Validator(
-        [](std::string& value) -> std::string {
+        [expected, most](std::string& value) -> std::string {
             try {
                 size_t used = 0;
                 const double v = std::stod(value, &used);
-                if (used == value.size() && v > 0) return {};
+                if (used == value.size() && v > 0 && v <= most) return {};
             } catch (const std::exception&) {
             }
-            return "must be a number greater than 0, not " + value;
+            return expected + ", not " + value;
         },
-        "NUMBER > 0");
+        bounded ? std::string("0 < NUMBER <= ") + limit : std::string("NUMBER > 0"));
 }
 
 }  // namespace program

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -38,8 +39,9 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv);
 // program::error(...)`.
 int error(const CLI::App& app, const std::string& message, int status);
 
-// A number greater than 0, with a message that names the option and the value
-// (CLI11's own range check prints the type's whole range).
-CLI::Validator positive();
+// A finite number greater than 0 and at most `most`, with a message that
+// names the option and the value (CLI11's own range check prints the type's
+// whole range).
+CLI::Validator positive(double most = std::numeric_limits<double>::max());
 
 }  // namespace program
