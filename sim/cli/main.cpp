@@ -149,10 +149,14 @@ int main(int argc, char** argv)
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     for (const std::string* path : {&screenshotPath, &profilePath}) {
         if (path->empty()) continue;
+        const std::string option = path == &profilePath ? "--profile " : "--screenshot ";
         const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))
-            return program::error(app, (path == &profilePath ? "--profile " : "--screenshot ") + *path + ": no folder " +
-                                           folder.string(), kBadInput);
+            return program::error(app, option + *path + ": no folder " + folder.string(), kBadInput);
+        // The screenshot is renamed into place, which would replace a device
+        // or fail on a folder at the end of the run.
+        if (std::filesystem::exists(*path) && !std::filesystem::is_regular_file(*path))
+            return program::error(app, option + *path + ": not a regular file", kBadInput);
     }
 
     sim::PanelOptions options;

@@ -68,6 +68,10 @@ expect("touch script" 0 "2 presses and drags, 1 releases" --image ${IMAGE} --sec
 expect("bad touch script" 2 "bad.touch:2: '-3' is not a time" --image ${IMAGE} --seconds 1 --touch ${WORK}/bad.touch)
 expect("screenshot into a missing folder, before the run" 2 "panel-sim: --screenshot ${WORK}/none/out.png: no folder"
        --image ${IMAGE} --seconds 1000000 --screenshot ${WORK}/none/out.png)
+foreach(option --screenshot --profile)
+    expect("${option} onto a folder, before the run" 2 "panel-sim: ${option} ${WORK}: not a regular file"
+           --image ${IMAGE} --seconds 1000000 ${option} ${WORK})
+endforeach()
 expect("profile of a second, with the stack beside its static worst case" 0 "static worst case"
        --image ${IMAGE} --seconds 1 --profile ${WORK}/profile.txt)
 foreach(file profile.txt profile.txt.folded)
