@@ -22,13 +22,22 @@ uint8_t blend(uint32_t channel, uint32_t matte, uint32_t alpha)
     return static_cast<uint8_t>((channel * alpha + matte * (255 - alpha) + 127) / 255);
 }
 
+// libpng's own error handler prints the message on standard error before it
+// jumps back: keep the message for the exception instead.
+[[noreturn]] void keepPngError(png_structp png, png_const_charp message)
+{
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+    png_longjmp(png, 1);
+}
+
 }  // namespace
 
 void writePng(const std::string& path, const RgbImage& image)
 {
     FilePtr file(std::fopen(path.c_str(), "wb"));
     if (!file) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    std::string why;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, keepPngError, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
@@ -36,7 +45,7 @@ void writePng(const std::string& path, const RgbImage& image)
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("cannot write " + path + ": libpng failed");
+        throw std::runtime_error("cannot write " + path + ": " + why);
     }
     png_init_io(png, file.get());
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
