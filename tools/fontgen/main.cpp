@@ -191,12 +191,17 @@ int main(int argc, char** argv)
     bool autohint = false;
     std::string sourcePath, sheetPath;
     app.add_option("--font", fontPath, "outline font file (TrueType or OpenType)")->capture_default_str();
-    app.add_option("--size", size, "nominal size in pixels per em")->check(program::positive())->capture_default_str();
+    app.add_option("--size", size, "nominal size in pixels per em, 4..64")
+        ->check(program::positive())
+        ->capture_default_str();
     app.add_flag("--autohint", autohint, "use FreeType's auto-hinter instead of the font's own hints");
     app.add_option("--source", sourcePath, "write the font module (C++ source) to this file");
     app.add_option("--sheet", sheetPath, "write a PNG sheet of all glyphs, enlarged, to this file");
-    program::prepare(app, "a glyph does not draw back as rendered");
+    program::prepare(app, "a glyph does not draw back as rendered or a file cannot be written");
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
+    if (!(size >= 4 && size <= 64))
+        return program::error(app, "--size: " + formatSize(size) + " is outside 4..64 pixels per em",
+                              program::kBadInput);
     try {
         return run(fontPath, size, autohint, sourcePath, sheetPath);
     } catch (const BadFont& e) {

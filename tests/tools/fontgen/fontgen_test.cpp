@@ -1,5 +1,6 @@
 // The font tool's run encoder against the firmware's text drawing: whatever
-// it encodes draws back as the same pixels.
+// it encodes draws back as the same pixels. And the tool run as a program on
+// bad input.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "glyph_codec.h"
+#include "program_run.h"
 
 namespace {
 
@@ -112,6 +114,33 @@ TEST(FontgenPacking, NeedsExactly95Glyphs)
 {
     EXPECT_THROW(fontgen::packFont(std::vector<std::vector<uint8_t>>(94, {3, 1, 0x10}), 1, 1, 1, 0),
                  std::runtime_error);
+}
+
+TEST(FontgenProgram, BadInputFailsWithAMessageNamingIt)
+{
+    const test::TempFolder temp;
+    // 2: bad input or usage; 1: the input was fine but the work failed.
+    struct Case {
+        int status;
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {2, "--font /nonexistent.ttf", "--font: cannot open the font /nonexistent.ttf"},
+        {2, "--font " + temp.path().string(), "--font: cannot open the font " + temp.path().string()},
+        {2, "--size 0", "--size: must be a number greater than 0, not 0"},
+        {2, "--size inf", "--size: must be a number greater than 0, not inf"},
+        {2, "--size 100", "--size: 100 is outside 4..64 pixels per em"},
+        {2, "--size 2", "--size: 2 is outside 4..64 pixels per em"},
+        {1, "--sheet /dev/full", "cannot write /dev/full: Write Error"},
+        {2, "--frobnicate", "--frobnicate"},
+    };
+    for (const Case& c : cases) {
+        const test::ToolRun run = test::runProgram(std::string(FONTGEN) + " " + c.arguments, temp);
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        EXPECT_EQ(run.err.rfind("fontgen: ", 0), 0u) << c.arguments << " gave: " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << " gave: " << run.err;
+    }
 }
 
 }  // namespace
