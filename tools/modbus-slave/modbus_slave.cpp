@@ -54,7 +54,9 @@ struct Options {
     std::vector<Registers> values;  // request n gets set n (from 1), the last one from then on
     std::vector<FaultRule> faults;
     int slowMs = 2000;
-    uint64_t requests = 0;  // 0: serve until stopped
+    // 0: serve until stopped. Not 64 bits wide: CLI11 reads those through
+    // strtoull, which takes -1 and saturates on overflow.
+    unsigned requests = 0;
     bool verbose = false;
 };
 
@@ -255,7 +257,8 @@ public:
         if (!options_.link.empty()) {
             struct stat st{};
             if (lstat(options_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(options_.link.c_str());
-            if (symlink(path.c_str(), options_.link.c_str()) != 0) fail(errnoText("cannot link " + options_.link));
+            if (symlink(path.c_str(), options_.link.c_str()) != 0)
+                badInput(errnoText("--link: cannot link " + options_.link));
         }
         return path;
     }

@@ -158,6 +158,9 @@ TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
         {{"--fault", "x:slow"}, "'x'"},
         {{"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
         {{"--slave", "0"}, "--slave"},
+        {{"--requests", "-1"}, "--requests"},
+        {{"--requests", "99999999999999999999"}, "--requests"},
+        {{"--link", "/nonexistent/link"}, "--link: cannot link /nonexistent/link"},
         {{"--frobnicate"}, "--frobnicate"},
     };
     for (const Case& c : cases) {
