@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -102,7 +103,9 @@ Summary summarize(const Graph& graph, const std::vector<std::string>& extraRoots
     const auto depthOf = [&](const std::string& name) -> std::optional<Depth> {
         const auto title = graph.find(name);
         if (!title) {
-            summary.missing.push_back(name);
+            // A callback is also a root of its own: name it once.
+            if (std::find(summary.missing.begin(), summary.missing.end(), name) == summary.missing.end())
+                summary.missing.push_back(name);
             return std::nullopt;
         }
         return graph.worst(*title);

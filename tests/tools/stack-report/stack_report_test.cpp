@@ -116,6 +116,16 @@ TEST_F(StackReport, AddsTheDeepestInterruptToTheDeepestThreadPath)
     EXPECT_NE(r.out.find("interrupt:   72  (TouchScreenIntHandler > driveForX)"), std::string::npos) << r.out;
 }
 
+TEST_F(StackReport, NamesAMissingEntryPointOnceAndFails)
+{
+    std::string nodes;
+    for (const char* root : kRoots)
+        if (std::string(root) != "Timer11OnExecute") nodes += node(root, 8);
+    const ToolRun r = run(crossBuild(graph(nodes), graph("")).string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stack-report: no function Timer11OnExecute in the call graphs\n");
+}
+
 TEST_F(StackReport, VersionAndHelpFollowTheConventions)
 {
     const ToolRun version = run("--version");
