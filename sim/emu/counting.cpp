@@ -110,6 +110,10 @@ void Machine::onInstruction(uint32_t address)
 {
     const uint32_t page = address & ~(kPage - 1);
     if (page == kStubPage) return;
+    if (address == returningTrap_) {
+        returningTrap_ = 0;
+        return;
+    }
     if (page == kTrapPage || page == kExcReturnPage || !blockOpen_) {
         uc_emu_stop(uc_);
         return;

@@ -145,6 +145,7 @@ void Machine::setReg(int ucRegister, uint32_t value)
         if (inHook_) {
             hookPc_ = value & ~1u;
             hookPcWritten_ = true;
+            hookReturn_ = false;
         }
     }
     uc_reg_write(uc_, ucRegister, &value);

@@ -428,6 +428,8 @@ private:
     bool inHook_ = false;                    // an in-engine trap handler runs
     uint32_t hookPc_ = 0;                    // the PC it sees
     bool hookPcWritten_ = false;
+    bool hookReturn_ = false;                // it returned through the trap's bx lr
+    uint32_t returningTrap_ = 0;             // that bx lr, uncounted
     std::exception_ptr hookError_;
     bool stubArmed_ = false;                 // PC is at the CLREX stub on its way to stubTarget_
     uint32_t stubTarget_ = 0;

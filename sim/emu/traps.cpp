@@ -14,6 +14,11 @@ uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind
     const uint32_t address = nextTrap_;
     nextTrap_ += 4;
     traps_[address] = {name, std::move(handler), kind};
+    // bx lr: the return of a service served inside the engine runs as code,
+    // without a write of the PC (which would make the engine start afresh).
+    const uint16_t ret[2] = {0x4770, 0xBF00};
+    write(address, ret, sizeof ret);
+    uc_ctl_remove_cache(uc_, address, address + 4);
     return address | 1;
 }
 
@@ -31,13 +36,18 @@ void Machine::serveInEngine(uint32_t address)
     inHook_ = true;
     hookPc_ = address;
     hookPcWritten_ = false;
+    hookReturn_ = false;
     try {
         it->second.handler();
     } catch (...) {
         hookError_ = std::current_exception();
     }
     inHook_ = false;
-    if (hookError_ || !hookPcWritten_) stopBefore(hookPcWritten_ ? hookPc_ : address);
+    if (hookError_ || !hookPcWritten_) {
+        stopBefore(hookPcWritten_ ? hookPc_ : address);
+    } else if (hookReturn_) {
+        returningTrap_ = address;  // its bx lr runs uncounted
+    }
 }
 
 const std::string& Machine::trapName(uint32_t address) const
@@ -66,6 +76,13 @@ void Machine::args(std::span<uint32_t> out) const
 void Machine::returnFromService(uint32_t result)
 {
     setReg(UC_ARM_REG_R0, result);
+    if (inHook_) {
+        // The trap's own bx lr goes back (see addTrap).
+        hookPc_ = reg(UC_ARM_REG_LR) & ~1u;
+        hookPcWritten_ = true;
+        hookReturn_ = true;
+        return;
+    }
     setPc(reg(UC_ARM_REG_LR));
 }
 
