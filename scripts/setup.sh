@@ -3,6 +3,22 @@
 # Debian machine. Does nothing when every package is already present.
 set -euo pipefail
 
+case "${1-}" in
+  "") ;;
+  -h|--help)
+    cat <<'EOF'
+Usage: scripts/setup.sh
+
+Installs with apt-get the Debian packages that the build, the emulated panel
+and the tests need; does nothing when every one is present. Takes no options.
+
+Exit status: 0 when every package is present, other than 0 when apt-get
+failed, 2 on a usage error.
+EOF
+    exit 0 ;;
+  *) echo "setup.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
+
 packages=(
   cmake ninja-build g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi

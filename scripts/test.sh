@@ -5,6 +5,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "${1-}" in
+  "") ;;
+  -h|--help)
+    cat <<'EOF'
+Usage: scripts/test.sh
+
+Installs what is missing (scripts/setup.sh), builds the image and the host
+build, runs every test and a few seconds of every fuzz target, then the tests
+that write files twice at the same time. Takes no options.
+
+Exit status: 0 when everything passed, other than 0 when something failed,
+2 on a usage error.
+EOF
+    exit 0 ;;
+  *) echo "test.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
+
 scripts/setup.sh
 jobs=$(nproc)
 
