@@ -114,12 +114,23 @@ if [[ $app == panel_app && -z $com1 ]]; then
   slave_pid=$!
   for _ in $(seq 100); do
     [[ -s $work/slave.out ]] && break
-    kill -0 "$slave_pid" 2>/dev/null || { wait "$slave_pid" || true; slave_pid=""; echo "run.sh: modbus-slave did not start" >&2; exit 1; }
+    if ! kill -0 "$slave_pid" 2>/dev/null; then
+      # Its own status: 2 for slave options it refused.
+      slave_status=0
+      wait "$slave_pid" || slave_status=$?
+      slave_pid=""
+      echo "run.sh: modbus-slave did not start" >&2
+      exit $((slave_status == 2 ? 2 : 1))
+    fi
     sleep 0.05
   done
   com1=$(head -n 1 "$work/slave.out")
   [[ -n $com1 ]] || { echo "run.sh: modbus-slave printed no line" >&2; exit 1; }
-  echo "run.sh: modbus-slave serves the local date and time on $com1"
+  if ((${#slave_args[@]})); then
+    echo "run.sh: modbus-slave serves on $com1 (${slave_args[*]})"
+  else
+    echo "run.sh: modbus-slave serves the local date and time on $com1"
+  fi
 fi
 
 mkdir -p "$(dirname "$screenshot")"
