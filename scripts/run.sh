@@ -26,6 +26,10 @@ Usage: scripts/run.sh [--app NAME] [--no-serve | --port N] [--seconds N] [--scre
   -- SLAVE-OPTION... passed to modbus-slave, for instance
                      -- --values 1,2,3,4,5,6,7 --fault 3:no-reply
                      (build/host-release/tools/modbus-slave/modbus-slave --help lists them)
+
+Exit status: 0 when the run ended (time up or Ctrl-C), 1 when the image
+reached a fatal state or modbus-slave could not serve, 2 on usage errors and
+bad input (panel-sim's and modbus-slave's included).
 EOF
 }
 
