@@ -1,6 +1,7 @@
 // modbus-slave: a Modbus RTU slave on libmodbus that serves input registers
 // 0..6 with the local date and time (or fixed values), on a pseudo-terminal
-// it creates or on a serial device, with faults injected on request.
+// it creates or on a serial device, with faults injected on request: for
+// given requests, for every request, or at random at a given rate.
 
 #include <modbus/modbus.h>
 #include <poll.h>
@@ -29,7 +30,7 @@ namespace {
 constexpr int kRegisters = 7;
 using Registers = std::array<uint16_t, kRegisters>;
 
-enum class Fault { None, NoReply, BadCrc, WrongSlave, Exception, Slow };
+enum class Fault { None, NoReply, BadCrc, WrongSlave, Exception, Slow, Short, Long };
 
 struct FaultName {
     const char* name;
@@ -37,8 +38,10 @@ struct FaultName {
 };
 constexpr FaultName kFaultNames[] = {
     {"no-reply", Fault::NoReply}, {"bad-crc", Fault::BadCrc},     {"wrong-slave", Fault::WrongSlave},
-    {"exception", Fault::Exception}, {"slow", Fault::Slow},
+    {"exception", Fault::Exception}, {"slow", Fault::Slow},       {"short", Fault::Short},
+    {"long", Fault::Long},
 };
+constexpr size_t kFaultKinds = std::size(kFaultNames);
 
 // A fault for one request (1-based) or, with request 0, for every request.
 struct FaultRule {
@@ -54,6 +57,8 @@ struct Options {
     std::vector<Registers> values;  // request n gets set n (from 1), the last one from then on
     std::vector<FaultRule> faults;
     int slowMs = 2000;
+    double faultRate = 0;  // share of the other requests faulted at random
+    unsigned seed = 1;
     // 0: serve until stopped. Not 64 bits wide: CLI11 reads those through
     // strtoull, which takes -1 and saturates on overflow.
     unsigned requests = 0;
@@ -62,6 +67,25 @@ struct Options {
 
 struct Counts {
     uint64_t requests = 0, replies = 0, faults = 0, bad = 0;
+    std::array<uint64_t, kFaultKinds> byKind{};
+};
+
+// SplitMix64: the same faults for the same seed on every machine.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, 1).
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+private:
+    uint64_t state_;
 };
 
 [[noreturn]] void exitWith(int status, const std::string& message)
@@ -116,16 +140,29 @@ FaultRule parseFault(const std::string& text)
     for (const FaultName& f : kFaultNames)
         if (kind == f.name) rule.fault = f.fault;
     if (rule.fault == Fault::None)
-        badInput("--fault: unknown fault '" + kind + "' (no-reply, bad-crc, wrong-slave, exception, slow)");
+        badInput("--fault: unknown fault '" + kind + "' (no-reply, bad-crc, wrong-slave, exception, slow, short, long)");
     return rule;
 }
 
-Fault faultFor(const Options& options, uint64_t request)
+// A rule for the request wins; without one, the random draw decides. The
+// draw is made for every request, so the faults of a seed do not depend on
+// the rules.
+Fault faultFor(const Options& options, uint64_t request, Random& random)
 {
-    Fault fault = Fault::None;
+    const bool drawn = random.unit() < options.faultRate;
+    const Fault kind = kFaultNames[random.next() % kFaultKinds].fault;
+    Fault ruled = Fault::None;
     for (const FaultRule& rule : options.faults)
-        if (rule.request == request || (rule.request == 0 && fault == Fault::None)) fault = rule.fault;
-    return fault;
+        if (rule.request == request || (rule.request == 0 && ruled == Fault::None)) ruled = rule.fault;
+    if (ruled != Fault::None) return ruled;
+    return drawn ? kind : Fault::None;
+}
+
+size_t faultIndex(Fault fault)
+{
+    for (size_t i = 0; i < kFaultKinds; ++i)
+        if (kFaultNames[i].fault == fault) return i;
+    return 0;
 }
 
 const char* faultName(Fault fault)
@@ -220,7 +257,7 @@ Pty openPty(int baud)
 
 class Slave {
 public:
-    Slave(const Options& options, int signalFd) : options_(options), signalFd_(signalFd) {}
+    Slave(const Options& options, int signalFd) : options_(options), signalFd_(signalFd), random_(options.seed) {}
     ~Slave()
     {
         if (mapping_) modbus_mapping_free(mapping_);
@@ -295,7 +332,7 @@ private:
     bool serve(const uint8_t* query, int length)
     {
         const uint64_t number = ++counts_.requests;
-        const Fault fault = faultFor(options_, number);
+        const Fault fault = faultFor(options_, number, random_);
         const Registers values = options_.values.empty() ? clockValues()
                                                          : options_.values[std::min<uint64_t>(number, options_.values.size()) - 1];
         std::copy(values.begin(), values.end(), mapping_->tab_input_registers);
@@ -310,7 +347,10 @@ private:
                 std::fprintf(stderr, " -> fault %s\n", faultName(fault));
             }
         }
-        if (fault != Fault::None) ++counts_.faults;
+        if (fault != Fault::None) {
+            ++counts_.faults;
+            ++counts_.byKind[faultIndex(fault)];
+        }
         switch (fault) {
         case Fault::NoReply:
             return true;
@@ -318,14 +358,19 @@ private:
             modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
             return true;
         case Fault::BadCrc:
-        case Fault::WrongSlave: {
-            std::vector<uint8_t> frame = readReply(query, values);
+        case Fault::WrongSlave:
+        case Fault::Short:
+        case Fault::Long: {
+            // Short and long: a well-formed reply (byte count and CRC
+            // agree) with one register fewer or more than asked.
+            const int more = fault == Fault::Short ? -1 : fault == Fault::Long ? 1 : 0;
+            std::vector<uint8_t> frame = readReply(query, values, more);
             if (frame.empty()) break;  // not a register read: reply normally
             if (fault == Fault::WrongSlave) {
                 frame.resize(frame.size() - 2);
                 frame[0] = static_cast<uint8_t>(options_.slave % 247 + 1);
                 appendCrc(frame);
-            } else {
+            } else if (fault == Fault::BadCrc) {
                 frame.back() ^= 0xFF;
             }
             writeAll(modbus_get_socket(ctx_), frame);
@@ -344,17 +389,22 @@ private:
     }
 
     // The correct reply to a read of input or holding registers within the
-    // served block, or nothing for any other request.
-    std::vector<uint8_t> readReply(const uint8_t* query, const Registers& values) const
+    // served block, with `more` registers more (or fewer) than asked (those
+    // past the block read 0), or nothing for any other request and for a
+    // reply that would be left with no register.
+    std::vector<uint8_t> readReply(const uint8_t* query, const Registers& values, int more = 0) const
     {
         const uint8_t function = query[1];
         const unsigned start = static_cast<unsigned>(query[2] << 8 | query[3]);
         const unsigned count = static_cast<unsigned>(query[4] << 8 | query[5]);
         if ((function != 3 && function != 4) || count == 0 || start + count > kRegisters) return {};
-        std::vector<uint8_t> frame = {query[0], function, static_cast<uint8_t>(2 * count)};
-        for (unsigned i = start; i < start + count; ++i) {
-            frame.push_back(static_cast<uint8_t>(values[i] >> 8));
-            frame.push_back(static_cast<uint8_t>(values[i] & 0xFF));
+        const int sent = static_cast<int>(count) + more;
+        if (sent <= 0 || sent > 125) return {};
+        std::vector<uint8_t> frame = {query[0], function, static_cast<uint8_t>(2 * sent)};
+        for (unsigned i = start; i < start + static_cast<unsigned>(sent); ++i) {
+            const uint16_t value = i < kRegisters ? values[i] : 0;
+            frame.push_back(static_cast<uint8_t>(value >> 8));
+            frame.push_back(static_cast<uint8_t>(value & 0xFF));
         }
         appendCrc(frame);
         return frame;
@@ -366,6 +416,7 @@ private:
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
     Counts counts_;
+    Random random_;
 };
 
 }  // namespace
@@ -392,7 +443,15 @@ int main(int argc, char** argv)
                    "request n and the last set every request after it");
     app.add_option("--fault", faults,
                    "inject a fault: KIND for every request or N:KIND for request N (from 1); KIND is no-reply, "
-                   "bad-crc, wrong-slave, exception or slow; repeatable");
+                   "bad-crc, wrong-slave, exception, slow, short (one register fewer than asked) or long "
+                   "(one more); repeatable");
+    app.add_option("--fault-rate", options.faultRate,
+                   "fault this share (0..1) of the requests that no --fault names, at random, each with a "
+                   "kind drawn evenly from all of them")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    app.add_option("--seed", options.seed, "seed of the random faults: the same seed, the same faults")
+        ->capture_default_str();
     app.add_option("--slow-ms", options.slowMs, "delay of a slow reply in milliseconds")
         ->check(CLI::Range(0, 60000))
         ->capture_default_str();
@@ -419,9 +478,14 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         counts = slave.run();
     }
-    std::fprintf(stderr, "modbus-slave: %llu requests, %llu replies, %llu faults injected, %llu bad requests\n",
+    std::string kinds;
+    for (size_t i = 0; i < kFaultKinds; ++i)
+        kinds += std::string(i ? ", " : "") + kFaultNames[i].name + " " + std::to_string(counts.byKind[i]);
+    std::fprintf(stderr,
+                 "modbus-slave: %llu requests, %llu replies, %llu faults injected (%s), %llu bad requests\n",
                  static_cast<unsigned long long>(counts.requests), static_cast<unsigned long long>(counts.replies),
-                 static_cast<unsigned long long>(counts.faults), static_cast<unsigned long long>(counts.bad));
+                 static_cast<unsigned long long>(counts.faults), kinds.c_str(),
+                 static_cast<unsigned long long>(counts.bad));
     close(signalFd);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -28,11 +29,11 @@ using Registers = std::array<uint16_t, 7>;
 // A libmodbus RTU master on the slave's line.
 class Master {
 public:
-    explicit Master(const std::string& path)
+    explicit Master(const std::string& path, uint32_t timeoutUs = 300000)
     {
         ctx_ = modbus_new_rtu(path.c_str(), 19200, 'N', 8, 1);
         modbus_set_slave(ctx_, 1);
-        modbus_set_response_timeout(ctx_, 0, 300000);
+        modbus_set_response_timeout(ctx_, 0, timeoutUs);
         modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_PROTOCOL);
         EXPECT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
     }
@@ -98,10 +99,10 @@ TEST(ModbusSlave, InjectsEachScheduledFaultAndServesTheRequestsBetween)
 {
     SlaveProcess slave({"--values", "2024,5,17,5,10,3,65535", "--fault", "2:no-reply", "--fault", "3:bad-crc",
                         "--fault", "4:wrong-slave", "--fault", "5:exception", "--fault", "6:slow", "--slow-ms",
-                        "600", "-v"});
+                        "600", "--fault", "8:short", "--fault", "9:long", "-v"});
     Master master(slave.path());
     const Registers fixed = {2024, 5, 17, 5, 10, 3, 65535};
-    const bool expected[] = {true, false, false, false, false, false, true};
+    const bool expected[] = {true, false, false, false, false, false, true, false, false, true};
     for (size_t i = 0; i < std::size(expected); ++i) {
         Registers values{};
         EXPECT_EQ(master.read(values), expected[i]) << "request " << i + 1;
@@ -113,9 +114,77 @@ TEST(ModbusSlave, InjectsEachScheduledFaultAndServesTheRequestsBetween)
         }
     }
     EXPECT_EQ(slave.stop(SIGTERM), 0);
-    for (const char* fault : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow"})
+    for (const char* fault : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow", "short", "long"})
         EXPECT_NE(slave.log().find(std::string("fault ") + fault), std::string::npos) << fault;
-    EXPECT_NE(slave.log().find("5 faults injected"), std::string::npos) << slave.log();
+    EXPECT_NE(slave.log().find("7 faults injected (no-reply 1, bad-crc 1, wrong-slave 1, exception 1, slow 1, "
+                               "short 1, long 1)"),
+              std::string::npos)
+        << slave.log();
+}
+
+// The short and long replies are well formed: a master that takes the byte
+// count at its word reads one register fewer or more, with a good CRC.
+TEST(ModbusSlave, ShortAndLongRepliesCarryOneRegisterFewerOrMoreWithAGoodCrc)
+{
+    const struct {
+        const char* fault;
+        int registers;
+    } cases[] = {{"short", 6}, {"long", 8}};
+    for (const auto& c : cases) {
+        SlaveProcess slave({"--values", "1,2,3,4,5,6,7", "--fault", c.fault});
+        modbus_t* ctx = modbus_new_rtu(slave.path().c_str(), 19200, 'N', 8, 1);
+        modbus_set_slave(ctx, 1);
+        ASSERT_EQ(modbus_connect(ctx), 0);
+        const uint8_t request[] = {0x01, 0x04, 0x00, 0x00, 0x00, 0x07};
+        ASSERT_EQ(modbus_send_raw_request(ctx, request, sizeof request), 8);
+        uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+        // libmodbus reads as many bytes as the byte count says and checks
+        // the CRC over them.
+        EXPECT_EQ(modbus_receive_confirmation(ctx, reply), 5 + 2 * c.registers) << c.fault;
+        EXPECT_EQ(reply[2], 2 * c.registers) << c.fault;
+        EXPECT_EQ(reply[3 + 2 * 5], 0) << c.fault;
+        EXPECT_EQ(reply[4 + 2 * 5], 6) << c.fault;
+        modbus_close(ctx);
+        modbus_free(ctx);
+        EXPECT_EQ(slave.stop(SIGTERM), 0);
+    }
+}
+
+// The faulted requests of a run at --fault-rate, from the -v log: "request
+// N: ... -> fault KIND".
+std::vector<std::pair<int, std::string>> randomFaults(const std::string& seed, int requests)
+{
+    SlaveProcess slave({"--fault-rate", "0.3", "--seed", seed, "--slow-ms", "0", "-v"});
+    {
+        Master master(slave.path(), 20000);
+        Registers values{};
+        for (int i = 0; i < requests; ++i) master.read(values);
+    }
+    EXPECT_EQ(slave.stop(SIGTERM), 0);
+    std::vector<std::pair<int, std::string>> faults;
+    std::istringstream lines(slave.log());
+    for (std::string line; std::getline(lines, line);) {
+        int number = 0;
+        const size_t at = line.find(" -> fault ");
+        if (at != std::string::npos && std::sscanf(line.c_str(), "modbus-slave: request %d:", &number) == 1)
+            faults.emplace_back(number, line.substr(at + 10));
+    }
+    EXPECT_NE(slave.log().find(std::to_string(faults.size()) + " faults injected"), std::string::npos)
+        << slave.log();
+    return faults;
+}
+
+TEST(ModbusSlave, RandomFaultsFollowTheSeedAtAboutTheRateAndCoverEveryKind)
+{
+    constexpr int kRequests = 140;
+    const auto faults = randomFaults("5", kRequests);
+    EXPECT_EQ(randomFaults("5", kRequests), faults) << "the same seed, the same faults";
+    EXPECT_NE(randomFaults("6", kRequests), faults) << "another seed, other faults";
+    EXPECT_GT(faults.size(), kRequests * 0.3 / 2);
+    EXPECT_LT(faults.size(), kRequests * 0.3 * 2);
+    for (const char* kind : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow", "short", "long"})
+        EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const auto& f) { return f.second == kind; }))
+            << kind;
 }
 
 TEST(ModbusSlave, AnswersRequestNWithValueSetNAndTheLastSetAfterwards)
@@ -156,6 +225,8 @@ TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
         {{"--values", "1,2,3,4,5,6,65536"}, "'65536'"},
         {{"--fault", "late"}, "'late'"},
         {{"--fault", "x:slow"}, "'x'"},
+        {{"--fault-rate", "1.5"}, "--fault-rate"},
+        {{"--seed", "x"}, "--seed"},
         {{"--device", "/nonexistent/tty"}, "/nonexistent/tty"},
         {{"--slave", "0"}, "--slave"},
         {{"--requests", "-1"}, "--requests"},
