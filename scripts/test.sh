@@ -42,6 +42,9 @@ PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
 # targets build.
 scripts/fuzz.sh --seconds 5
 
+# Ten minutes of panel time of the soak, on the sanitized build.
+scripts/soak.sh --preset host 0.1667
+
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 ctest --preset host -L writes_files -j "$jobs" >"$logs/first" 2>&1 &
