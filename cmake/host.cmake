@@ -66,6 +66,8 @@ function(panel_fuzz_target name)
     endif()
     add_executable(fuzz_${name} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+    # The helpers shared by the targets (fuzz/*.h).
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_compile_options(fuzz_${name} PRIVATE ${PANEL_WARNINGS})
     add_dependencies(fuzz_targets fuzz_${name})

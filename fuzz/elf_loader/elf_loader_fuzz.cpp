@@ -8,8 +8,8 @@
 
 #include <sstream>
 
-#include "../fuzz_check.h"
-#include "../fuzz_file.h"
+#include "fuzz_check.h"
+#include "fuzz_file.h"
 #include "panel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)

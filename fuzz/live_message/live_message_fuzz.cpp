@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../fuzz_check.h"
+#include "fuzz_check.h"
 #include "protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

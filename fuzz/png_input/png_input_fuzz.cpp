@@ -3,8 +3,8 @@
 // pixels match its size, which the encoder then takes or refuses with
 // imgconv::Error (an image too large for the format).
 
-#include "../fuzz_check.h"
-#include "../fuzz_file.h"
+#include "fuzz_check.h"
+#include "fuzz_file.h"
 #include "image_encoder.h"
 #include "png_reader.h"
 

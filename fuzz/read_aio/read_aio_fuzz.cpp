@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../fuzz_check.h"
-#include "../fuzz_input.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
 #include "panel/fieldbus.h"
 #include "panel/services.h"
 

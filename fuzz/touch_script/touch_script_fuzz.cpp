@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "../fuzz_check.h"
+#include "fuzz_check.h"
 #include "touch_panel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
