@@ -154,13 +154,16 @@ TEST(ModbusSlave, ShortAndLongRepliesCarryOneRegisterFewerOrMoreWithAGoodCrc)
 // N: ... -> fault KIND".
 std::vector<std::pair<int, std::string>> randomFaults(const std::string& seed, int requests)
 {
-    SlaveProcess slave({"--fault-rate", "0.3", "--seed", seed, "--slow-ms", "0", "-v"});
+    // The slave ends by itself after the last request, so that it has
+    // served every one however late the master gave up on a reply.
+    SlaveProcess slave({"--fault-rate", "0.3", "--seed", seed, "--slow-ms", "0", "--requests",
+                        std::to_string(requests), "-v"});
     {
         Master master(slave.path(), 20000);
         Registers values{};
         for (int i = 0; i < requests; ++i) master.read(values);
     }
-    EXPECT_EQ(slave.stop(SIGTERM), 0);
+    EXPECT_EQ(slave.stop(0), 0);
     std::vector<std::pair<int, std::string>> faults;
     std::istringstream lines(slave.log());
     for (std::string line; std::getline(lines, line);) {
