@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +30,11 @@ using Registers = std::array<uint16_t, 7>;
 // A libmodbus RTU master on the slave's line.
 class Master {
 public:
-    explicit Master(const std::string& path, uint32_t timeoutUs = 300000)
+    explicit Master(const std::string& path)
     {
         ctx_ = modbus_new_rtu(path.c_str(), 19200, 'N', 8, 1);
         modbus_set_slave(ctx_, 1);
-        modbus_set_response_timeout(ctx_, 0, timeoutUs);
+        modbus_set_response_timeout(ctx_, 0, 300000);
         modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_PROTOCOL);
         EXPECT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
     }
@@ -154,16 +155,25 @@ TEST(ModbusSlave, ShortAndLongRepliesCarryOneRegisterFewerOrMoreWithAGoodCrc)
 // N: ... -> fault KIND".
 std::vector<std::pair<int, std::string>> randomFaults(const std::string& seed, int requests)
 {
-    // The slave ends by itself after the last request, so that it has
-    // served every one however late the master gave up on a reply.
+    // Requests only, with the replies drained unread: a master that gives
+    // up on a reply flushes its line, which may drop a request not yet
+    // read. The slave ends by itself after the last one.
     SlaveProcess slave({"--fault-rate", "0.3", "--seed", seed, "--slow-ms", "0", "--requests",
                         std::to_string(requests), "-v"});
-    {
-        Master master(slave.path(), 20000);
-        Registers values{};
-        for (int i = 0; i < requests; ++i) master.read(values);
+    modbus_t* ctx = modbus_new_rtu(slave.path().c_str(), 19200, 'N', 8, 1);
+    EXPECT_EQ(modbus_connect(ctx), 0);
+    const int fd = modbus_get_socket(ctx);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const uint8_t request[] = {0x01, 0x04, 0x00, 0x00, 0x00, 0x07};
+    uint8_t replies[512];
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(modbus_send_raw_request(ctx, request, sizeof request), 8);
+        while (read(fd, replies, sizeof replies) > 0) {
+        }
     }
     EXPECT_EQ(slave.stop(0), 0);
+    modbus_close(ctx);
+    modbus_free(ctx);
     std::vector<std::pair<int, std::string>> faults;
     std::istringstream lines(slave.log());
     for (std::string line; std::getline(lines, line);) {
