@@ -18,6 +18,7 @@ struct Root {
     const char* role;
     Mode mode;
     const char* callback = nullptr;  // reached through a pointer from the root, stacked on top
+    bool drained = false;            // entered by the queue drain's delivery, whose frames lie below
 };
 
 std::string joined(const Graph& graph, const std::vector<std::string>& titles, const char* separator)
@@ -88,10 +89,10 @@ Summary summarize(const Graph& graph, const std::vector<std::string>& extraRoots
         {"SysTickIntHandler", 32, "SysTick exception", Mode::Handler},
         {"I2CIntHandler", 32, "external interrupt 8", Mode::Handler},
         {"TouchScreenIntHandler", 32, "external interrupt 17", Mode::Handler},
-        {"default_timer_proc", 0, "scan handler, from the queue drain", Mode::Thread},
-        {"CanvasMsgProc", 0, "canvas messages, from the queue drain", Mode::Thread},
-        {"TimerMsgProc", 0, "timer messages, from the queue drain", Mode::Thread, "Timer11OnExecute"},
-        {"Timer11OnExecute", 0, "timer callback", Mode::Thread},
+        {"default_timer_proc", 0, "scan handler, from the queue drain", Mode::Thread, nullptr, true},
+        {"CanvasMsgProc", 0, "canvas messages, from the queue drain", Mode::Thread, nullptr, true},
+        {"TimerMsgProc", 0, "timer messages, from the queue drain", Mode::Thread, "Timer11OnExecute", true},
+        {"Timer11OnExecute", 0, "timer callback, from the queue drain", Mode::Thread, nullptr, true},
         {"RAM_WidgetMessageQueueProcess", 0, "the image's own drain", Mode::Thread},
     };
     for (const std::string& name : extraRoots) roots.push_back({name, 0, "requested", Mode::Thread});
@@ -110,11 +111,27 @@ Summary summarize(const Graph& graph, const std::vector<std::string>& extraRoots
         }
         return graph.worst(*title);
     };
-    for (const Root& root : roots) {
+    // A message procedure runs on top of the drain and the delivery that
+    // calls it through a pointer: the drain's deepest path and the deeper
+    // of the two deliveries (both paths end at that pointer call or above).
+    uint32_t drainBytes = 0;
+    for (const char* below : {"RAM_WidgetMessageQueueProcess"}) {
+        if (const auto title = graph.find(below)) drainBytes += graph.worst(*title).bytes;
+    }
+    uint32_t sendBytes = 0;
+    for (const char* send : {"RAM_WidgetMessageSendPreOrder", "RAM_WidgetMessageSendPostOrder"}) {
+        if (const auto title = graph.find(send)) sendBytes = std::max(sendBytes, graph.worst(*title).bytes);
+    }
+    drainBytes += sendBytes;
+    if (drainBytes != 0)
+        (*out) << "  (message procedures below add the queue drain and its delivery: " << drainBytes << ")\n";
+
+    for (Root& root : roots) {
+        if (root.drained) root.entryBytes += drainBytes;
         const auto d = depthOf(root.name);
         if (!d) continue;
         uint32_t bytes = d->bytes + root.entryBytes;
-        std::string path = joined(graph, d->path, " > ");
+        std::string path = (root.drained && drainBytes != 0 ? "queue drain > " : "") + joined(graph, d->path, " > ");
         (*out) << "  " << root.name << ": " << bytes << "  (" << root.role << ")\n"
                   << "      deepest: " << path << "\n";
         if (!d->indirect.empty())
@@ -130,7 +147,8 @@ Summary summarize(const Graph& graph, const std::vector<std::string>& extraRoots
             const auto callback = depthOf(root.callback);
             if (!callback) continue;
             bytes = graph.functions().at(*title).bytes.value_or(0) + root.entryBytes + callback->bytes;
-            path = root.name + std::string(" > ") + joined(graph, callback->path, " > ");
+            path = (root.drained && drainBytes != 0 ? "queue drain > " : "") + root.name + std::string(" > ") +
+                   joined(graph, callback->path, " > ");
             (*out) << "      with " << root.callback << ": " << bytes << "\n";
         }
         Worst& worst = root.mode == Mode::Thread ? thread : handler;

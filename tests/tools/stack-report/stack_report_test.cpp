@@ -99,20 +99,25 @@ TEST_F(StackReport, NamesAFunctionDefinedByTwoObjects)
 
 TEST_F(StackReport, AddsTheDeepestInterruptToTheDeepestThreadPath)
 {
-    // Thread: TimerMsgProc (16) calls Timer11OnExecute (40) through a pointer,
-    // which calls CRC16 (24): 80. Interrupts: 32 stacked + 8, or + 40 for the
-    // touch handler with its helper.
+    // Thread: the drain (8) and the deeper delivery (post order, 12 + its
+    // walk 4) below TimerMsgProc (16), which calls Timer11OnExecute (40)
+    // through a pointer, which calls CRC16 (24): 104. Interrupts: 32
+    // stacked + 8, or + 40 for the touch handler with its helper.
     std::string nodes;
     for (const char* root : kRoots)
         nodes += node(root, std::string(root) == "TimerMsgProc" ? 16 : std::string(root) == "Timer11OnExecute" ? 40 : 8);
+    nodes += node("RAM_WidgetMessageSendPreOrder", 8) + node("RAM_WidgetMessageSendPostOrder", 12) + node("walk", 4) +
+             "edge: { sourcename: \"RAM_WidgetMessageSendPostOrder\" targetname: \"walk\" label: \"x\" }\n";
     nodes += node("CRC16", 24) + node("driveForX", 32) +
              "edge: { sourcename: \"Timer11OnExecute\" targetname: \"CRC16\" label: \"x\" }\n"
              "edge: { sourcename: \"TouchScreenIntHandler\" targetname: \"driveForX\" label: \"x\" }\n";
     const fs::path build = crossBuild(graph(nodes), graph(""));
     const ToolRun r = run(build.string());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Thread mode and the deepest interrupt on top: 152 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("thread mode: 80  (TimerMsgProc > Timer11OnExecute > CRC16)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Thread mode and the deepest interrupt on top: 176 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("thread mode: 104  (queue drain > TimerMsgProc > Timer11OnExecute > CRC16)"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("interrupt:   72  (TouchScreenIntHandler > driveForX)"), std::string::npos) << r.out;
 }
 
