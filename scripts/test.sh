@@ -32,9 +32,11 @@ cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
 # The Python module loads only into a python without the sanitizers: it and
-# the modbus-slave its tests run come from the host build without them.
+# the modbus-slave its tests run come from the host build without them. All
+# of that build, as run.sh and the benchmarks use it: the optimiser warns
+# where the sanitized build does not.
 cmake --preset host-release >/dev/null
-cmake --build --preset host-release -j "$jobs" --target panelsim modbus-slave
+cmake --build --preset host-release -j "$jobs"
 PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python
 
