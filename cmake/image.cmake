@@ -1,6 +1,8 @@
 # The application images and the relocatable object of the entry module.
 
-set(PANEL_TARGET_FLAGS -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su ${PANEL_WARNINGS})
+# -g: GDB on the emulated panel shows source lines, types, locals and
+# backtraces; GCC generates the same code with it (panel_app_nodebug shows it).
+set(PANEL_TARGET_FLAGS -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su ${PANEL_WARNINGS})
 set(PANEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/panel_app.ld)
 
 add_library(panel_main_object OBJECT startup/main.cpp)
@@ -32,6 +34,19 @@ add_custom_command(TARGET panel_app POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:panel_main_object> ${CMAKE_BINARY_DIR}/main.o
     BYPRODUCTS ${CMAKE_BINARY_DIR}/main.o
     COMMAND_EXPAND_LISTS
+    VERBATIM)
+
+# panel_app without debug information, only to show that -g leaves the
+# image byte for byte as it is (tests/emulated_panel/layout compares the two).
+add_library(panel_app_nodebug_modules OBJECT startup/startup.cpp ${PANEL_FIRMWARE_SOURCES} startup/main.cpp)
+target_include_directories(panel_app_nodebug_modules PRIVATE include port/target)
+target_compile_options(panel_app_nodebug_modules PRIVATE ${PANEL_TARGET_FLAGS} -g0)
+add_executable(panel_app_nodebug $<TARGET_OBJECTS:panel_app_nodebug_modules>)
+set_target_properties(panel_app_nodebug PROPERTIES SUFFIX .elf LINK_DEPENDS ${PANEL_LINKER_SCRIPT})
+target_link_options(panel_app_nodebug PRIVATE -T${PANEL_LINKER_SCRIPT} -Wl,--gc-sections)
+add_custom_command(TARGET panel_app_nodebug POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:panel_app_nodebug> ${CMAKE_BINARY_DIR}/panel_app_nodebug.bin
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/panel_app_nodebug.bin
     VERBATIM)
 
 # The touch demo: the same firmware modules with its own frames.

@@ -31,6 +31,7 @@ packages=(
   libcivetweb-dev
   chromium chromium-driver python3-selenium python3-pytest
   pybind11-dev python3-dev python3-pil
+  gdb-multiarch
 )
 
 missing=()

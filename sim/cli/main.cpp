@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "board_devices.h"
+#include "gdb_option.h"
 #include "live_view.h"
 #include "panel.h"
 #include "png_file.h"
@@ -146,6 +147,8 @@ int main(int argc, char** argv)
                    "instruction profile of the image written at exit: FILE (a table per function, thread mode and "
                    "each exception apart, and the cost of each entry point per call) and FILE.folded (folded "
                    "stacks for flame-graph tools); also prints the stack high-water mark");
+    GdbOption gdbOption;
+    addGdbOptions(app, gdbOption);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     for (const std::string* path : {&screenshotPath, &profilePath}) {
         if (path->empty()) continue;
@@ -228,6 +231,12 @@ int main(int argc, char** argv)
             return kBadInput;
         }
     }
+    std::unique_ptr<gdb::MachineTarget> debug;
+    try {
+        debug = startGdb(gdbOption, panel->machine(), &g_stop);
+    } catch (const std::runtime_error& e) {
+        return program::error(app, e.what(), kBadInput);
+    }
 
     bool screenshotFailed = false;
     Screenshot shot(screenshotPath);
@@ -267,10 +276,12 @@ int main(int argc, char** argv)
             ending = "stopped";
         } else {
             std::cerr << "panel-sim: fatal: " << f.what() << "\n";
+            if (debug) debug->fatal(f);
             ending = "fatal state";
             code = kFatal;
         }
     }
+    if (debug) debug->exited(code);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kFatal : code;
 

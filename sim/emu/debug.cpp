@@ -52,6 +52,7 @@ int Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool w
     }
     const int id = nextWatchpoint_++;
     watchpoints_[id] = {address, length, reads, writes, hook};
+    forgetTranslations();
     return id;
 }
 
@@ -62,6 +63,20 @@ void Machine::removeWatchpoint(int id)
     uc_hook_del(uc_, it->second.hook);
     watchpoints_.erase(it);
     if (watchpoints_.empty()) setCounting(countingUnwatched_);
+    forgetTranslations();
+}
+
+// Code translated before a memory hook came or went checks for the hooks it
+// knew of; dropping the translations of every executable region (a flush of
+// the whole cache costs tens of milliseconds) makes it check again.
+void Machine::forgetTranslations()
+{
+    uc_mem_region* regions = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(uc_, &regions, &count) != UC_ERR_OK) return;
+    for (uint32_t i = 0; i < count; ++i)
+        if (regions[i].perms & UC_PROT_EXEC) uc_ctl_remove_cache(uc_, regions[i].begin, regions[i].end + 1);
+    uc_free(regions);
 }
 
 void Machine::onWatchedAccess(uint32_t address, unsigned size, bool write)

@@ -363,6 +363,7 @@ private:
     // instruction of the image.
     void serveHalt(uint32_t stopAt);
     void onWatchedAccess(uint32_t address, unsigned size, bool write);
+    void forgetTranslations();
     bool peripheralAccess(uint32_t address, uint8_t* data, size_t length, bool write);
 
     uc_struct* uc_ = nullptr;

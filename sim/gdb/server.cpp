@@ -46,6 +46,27 @@ bool isLoopback(const sockaddr_storage& a)
 
 }  // namespace
 
+std::optional<ListenAddress> parseListenAddress(std::string_view text)
+{
+    ListenAddress a;
+    std::string_view port = text;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos) {
+        std::string_view host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+        if (host.find(':') != std::string_view::npos && text.front() != '[') return std::nullopt;
+        a.host = std::string(host);
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const unsigned long number = std::stoul(std::string(port));
+    if (number > 65535) return std::nullopt;
+    a.port = static_cast<uint16_t>(number);
+    return a;
+}
+
 Server::Server(Target& target, const std::string& host, uint16_t port, Log log, const std::atomic<bool>* stop)
     : target_(target), log_(std::move(log)), stop_(stop)
 {
@@ -99,16 +120,32 @@ void Server::acceptClient()
     session_.reset();
     log_("GDB connected from " + peerName(peer));
     // GDB starts on a halted target; its session begins at that stop.
-    target_.halt();
+    if (!halted_) target_.halt();
 }
 
 void Server::refuse(int fd)
 {
-    // The acknowledgement and an error reply to GDB's first packet, which
-    // GDB shows as the reason.
+    // GDB shows an error reply to its first packet as the reason; it sends
+    // that packet as soon as it has connected.
+    using Kind = Framer::Event::Kind;
+    Framer framer;
+    bool packet = false;
+    char buffer[512];
+    for (int waits = 0; !packet && waits < 10 && waitReadable(fd, 100); ++waits) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const Kind kind = framer.feed(buffer[i]).kind;
+            packet = packet || kind == Kind::Packet || kind == Kind::BadPacket || kind == Kind::Overlong;
+        }
+    }
     const std::string text = "+" + framePacket("E.another GDB is attached to this panel: one at a time");
     (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
+    // Closed with unread input, the socket would be reset and the reply lost:
+    // read what GDB sends until it closes too (or briefly falls silent).
+    for (int waits = 0; waits < 10 && waitReadable(fd, 100); ++waits)
+        if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
     close(fd);
 }
 
@@ -169,6 +206,11 @@ void Server::poll()
 
 void Server::stopped(const Stop& stop, bool waitForGdb)
 {
+    halted_ = true;
+    struct Running {
+        bool& halted;
+        ~Running() { halted = false; }
+    } running{halted_};
     if (client_ < 0 && waitForGdb) {
         log_("waiting for GDB on " + address_);
         while (client_ < 0) {

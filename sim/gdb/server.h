@@ -14,13 +14,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "session.h"
 #include "target.h"
 
 namespace gdb {
+
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+};
+// "[HOST:]PORT" (an IPv6 host in brackets); the host is 127.0.0.1 unless
+// given, port 0 picks a free one. Nothing when the text is not that.
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 class Server {
 public:
@@ -41,6 +51,8 @@ public:
     // True when only this machine can reach the port.
     bool loopback() const { return loopback_; }
     bool connected() const { return client_ >= 0; }
+    // A GDB is connected and its session has begun (at a stop of the target).
+    bool inSession() const { return client_ >= 0 && session_ != nullptr; }
 
     // While the target runs; never blocks.
     void poll();
@@ -67,6 +79,7 @@ private:
     uint16_t port_ = 0;
     std::string address_;
     bool loopback_ = true;
+    bool halted_ = false;  // inside stopped()
     std::unique_ptr<Session> session_;
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -149,6 +151,21 @@ TEST(MainObject, IsRelocatableWithEachFunctionInASectionOfItsOwn)
         // Linked unchanged: the image holds a function of the same size.
         EXPECT_EQ(image().require(f.name).size, f.size) << f.name;
     }
+}
+
+std::string fileBytes(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ImageFile, DebugInformationLeavesTheImageByteForByteAsItIs)
+{
+    const std::string withDebug = fileBytes(PANEL_APP_BIN);
+    const std::string without = fileBytes(PANEL_APP_NODEBUG_BIN);
+    ASSERT_FALSE(withDebug.empty());
+    EXPECT_TRUE(withDebug == without) << withDebug.size() << " bytes with -g, " << without.size() << " without";
+    EXPECT_NE(image().section(".debug_info"), nullptr) << "the ELF carries the debug information";
 }
 
 TEST(MainObject, RefersToItsFourOutsideNamesAndCarriesThreeCommonSlots)

@@ -95,6 +95,10 @@ expect("live view address without a port" 2 "is not [HOST:]PORT" --image ${IMAGE
 expect("live view on an address of no interface here" 2 "cannot listen" --image ${IMAGE} --seconds 1 --serve 192.0.2.1:0)
 expect("watch without the live view" 2 "--watch needs --serve" --image ${IMAGE} --seconds 1 --watch g_TimerTicksCount)
 expect("watch of a variable the image lacks" 2 "no symbol nosuch" --image ${IMAGE} --seconds 1 --serve 0 --watch nosuch)
+expect("--gdb that is no address" 2 "panel-sim: --gdb 33x: not [HOST:]PORT" --image ${IMAGE} --gdb 33x --seconds 1)
+expect("--gdb-wait without --gdb" 2 "panel-sim: --gdb-wait requires --gdb" --image ${IMAGE} --gdb-wait --seconds 1)
+expect("--gdb on an address of no interface here" 2 "cannot listen on 203.0.113.1:3333"
+       --image ${IMAGE} --gdb 203.0.113.1:3333 --seconds 1)
 
 file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)

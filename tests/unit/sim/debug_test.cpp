@@ -6,7 +6,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "machine.h"
@@ -137,6 +139,15 @@ TEST_F(DebugTest, AWriteWatchpointHaltsRightAfterTheStore)
     EXPECT_TRUE(debugger.seen[0].access.write);
 }
 
+TEST_F(DebugTest, AWatchpointSetAfterTheCodeRanSeesItsAccesses)
+{
+    m.call(kCopy, {kData});
+    m.addWatchpoint(kData, 4, true, false);
+    m.call(kCopy, {kData});
+    ASSERT_EQ(debugger.seen.size(), 1u);
+    EXPECT_EQ(debugger.seen[0].pc, kCopy + 2);
+}
+
 TEST_F(DebugTest, AReadWatchpointSeesReadsOnlyAndARemovedOneNothing)
 {
     const int reads = m.addWatchpoint(kData, 1, true, false);
@@ -174,6 +185,24 @@ TEST_F(DebugTest, VirtualTimeStandsStillWhileHalted)
     m.call(kKeep, {1, 2, 0, 0});
     EXPECT_EQ(m.ticks(), ticksAtHalt);
     EXPECT_EQ(m.now(), 4 * sim::kNsPerInstruction);
+}
+
+TEST_F(DebugTest, RealTimePacingGoesOnFromTheHaltWithoutCatchingUpTheTimeHalted)
+{
+    using namespace std::chrono_literals;
+    m.setRealtime(true);
+    m.startSysTick(sim::kNsPerMs);
+    // Someone at GDB's prompt for a while.
+    std::chrono::steady_clock::time_point resumed;
+    debugger.onHalt = [&] {
+        std::this_thread::sleep_for(200ms);
+        resumed = std::chrono::steady_clock::now();
+    };
+    m.requestHalt(Halt::Requested);
+    m.call(kKeep, {1, 2, 0, 0});
+    m.idleFor(50 * sim::kNsPerMs);
+    EXPECT_GE(std::chrono::steady_clock::now() - resumed, 45ms) << "the ticks came paced, not in a burst";
+    EXPECT_EQ(m.ticks(), 50u);
 }
 
 TEST_F(DebugTest, DebuggerAccessesReachMemoryAndPeripheralModelsAndNothingElse)

@@ -1,0 +1,35 @@
+#include "gdb_option.h"
+
+#include <iostream>
+
+void addGdbOptions(CLI::App& app, GdbOption& option)
+{
+    auto* gdbOption = app.add_option("--gdb", option.address,
+                                     "GDB remote stub on [HOST:]PORT (HOST 127.0.0.1 unless given): "
+                                     "gdb-multiarch panel_app.elf -ex 'target remote :PORT'");
+    app.add_flag("--gdb-wait", option.wait, "halt before the first instruction of ResetISR until GDB continues")
+        ->needs(gdbOption);
+}
+
+std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machine& machine,
+                                             const std::atomic<bool>* stop)
+{
+    if (option.address.empty()) return nullptr;
+    const auto address = gdb::parseListenAddress(option.address);
+    if (!address) throw std::runtime_error("--gdb " + option.address + ": not [HOST:]PORT");
+    std::unique_ptr<gdb::MachineTarget> target;
+    try {
+        target = std::make_unique<gdb::MachineTarget>(
+            machine, address->host, address->port,
+            [](const std::string& line) { std::cerr << "panel-sim: gdb: " << line << "\n"; }, stop);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("--gdb " + option.address + ": " + e.what());
+    }
+    gdb::Server& server = target->server();
+    std::cerr << "panel-sim: gdb: listening on " << server.address() << "\n";
+    if (!server.loopback())
+        std::cerr << "panel-sim: warning: --gdb " << server.address()
+                  << " is open to other machines: anyone who reaches it can drive the panel\n";
+    if (option.wait) target->haltAtStart();
+    return target;
+}
