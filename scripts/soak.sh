@@ -10,7 +10,8 @@ usage() {
 Usage: scripts/soak.sh [--preset host|host-release] [--seed N] HOURS
 
 Runs HOURS of panel time (a decimal number such as 0.05 or 24; 24 hours
-take a few minutes) of the monitor image in panel-sim --fast against
+take about an hour and a half, a second for each faulted reply) of the
+monitor image in panel-sim --fast against
 modbus-slave, which faults about 10 % of its replies with every kind of
 fault it has (no reply, bad CRC, wrong slave, exception, slow, short and
 long replies). Prints the requests sent against those expected, the faults
