@@ -9,6 +9,8 @@
 // little-endian), the format up to its first zero byte, then the text that
 // %s conversions with an odd word print (even words print a fixed string).
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,12 +27,18 @@ constexpr int32_t kMaxCompared = 1 << 20;
 
 enum class Kind { Word, Pointer, String };
 
+const char* const kFixedText = "Temperature";
+
 struct Call {
     std::string format;
     Kind kinds[kMaxArguments];
     size_t count = 0;
     uint32_t words[kMaxArguments];
     std::string text;
+    // At least the length of the complete output. The count is a 32-bit
+    // total that wraps on outputs of 2 GiB or more; below that bound it
+    // tells where the stored text ends.
+    uint64_t bound = 0;
 };
 
 // Which argument each conversion fetches, read as the formatter reads the
@@ -38,6 +46,7 @@ struct Call {
 void plan(Call& call)
 {
     const std::string& f = call.format;
+    call.bound = f.size();
     size_t i = 0;
     while (i < f.size()) {
         if (f[i] != '%') {
@@ -45,7 +54,10 @@ void plan(Call& call)
             continue;
         }
         const size_t start = i++;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i;
+        uint32_t width = 0;  // as the formatter reads it, modulo 2^32
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') width = width * 10 + static_cast<uint32_t>(f[i++] - '0');
+        // Fill or padding, then at most a sign and ten digits, "ERROR", or the string.
+        call.bound += uint64_t{width} + 16 + std::max(call.text.size(), strlen(kFixedText));
         if (i == f.size()) return;
         Kind kind;
         switch (f[i++]) {
@@ -74,8 +86,6 @@ int32_t formatInto(char* buffer, uint32_t size, const char* format, ...)
     va_end(args);
     return count;
 }
-
-const char* const kFixedText = "Temperature";
 
 // Passes the arguments as their conversions fetch them: one instantiation
 // per sequence of kinds.
@@ -122,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     std::vector<char> sized(size);
     const int32_t count = run(call, sized.data(), size);
     FUZZ_CHECK(run(call, nullptr, 0) == count);
-    if (size == 0) return 0;
+    if (size == 0 || call.bound >= INT32_MAX) return 0;
 
     const uint32_t stored = static_cast<uint32_t>(count) < size - 1 ? static_cast<uint32_t>(count) : size - 1;
     FUZZ_CHECK(sized[stored] == '\0');
