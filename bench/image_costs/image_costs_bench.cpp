@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus_frames.h"
 #include "panel.h"
 #include "profile.h"
 
@@ -73,16 +74,6 @@ uint64_t instructionsOf(sim::Machine& m, const std::function<void()>& work)
     const uint64_t before = m.instructions();
     work();
     return m.instructions() - before;
-}
-
-uint16_t crc16(const std::vector<uint8_t>& bytes)
-{
-    uint32_t crc = 0xFFFF;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
-    }
-    return static_cast<uint16_t>(crc);
 }
 
 // The monitor after boot with SysTick stopped, and a slave that answers
@@ -129,14 +120,7 @@ private:
     void answer()
     {
         sim::Machine& m = machine();
-        std::vector<uint8_t> reply = {1, 4, 2 * 7};
-        for (uint16_t v : values_) {
-            reply.push_back(static_cast<uint8_t>(v >> 8));
-            reply.push_back(static_cast<uint8_t>(v));
-        }
-        const uint16_t crc = crc16(reply);
-        reply.push_back(static_cast<uint8_t>(crc));
-        reply.push_back(static_cast<uint8_t>(crc >> 8));
+        const modbus_frames::Bytes reply = modbus_frames::reply(1, 4, {values_.begin(), values_.end()});
         m.write(m.arg(3), reply.data(), reply.size());
         ++answered_;
         m.returnFromService(1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus_frames.h"
 #include "panel.h"
 #include "reference_image.h"
 
@@ -29,16 +30,6 @@ struct Entry {
 };
 constexpr Entry kEntries[] = {{12, "Pixel", 4},     {16, "PixelRow", 8}, {20, "LineH", 5}, {24, "LineV", 5},
                               {28, "FillRect", 3},  {32, "Translate", 2}, {36, "Flush", 1}};
-
-uint16_t crc16(const std::vector<uint8_t>& bytes)
-{
-    uint32_t crc = 0xFFFF;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
-    }
-    return static_cast<uint16_t>(crc);
-}
 
 // The panel with every entry of the bound driver record wrapped, from the
 // start of InitWidget1 on, by a trap that writes the call as a line and
@@ -80,14 +71,7 @@ protected:
     void answer()
     {
         sim::Machine& m = panel.machine();
-        std::vector<uint8_t> reply = {1, 4, 2 * 7};
-        for (uint16_t v : values) {
-            reply.push_back(static_cast<uint8_t>(v >> 8));
-            reply.push_back(static_cast<uint8_t>(v));
-        }
-        const uint16_t crc = crc16(reply);
-        reply.push_back(static_cast<uint8_t>(crc));
-        reply.push_back(static_cast<uint8_t>(crc >> 8));
+        const modbus_frames::Bytes reply = modbus_frames::reply(1, 4, {values.begin(), values.end()});
         m.write(m.arg(3), reply.data(), reply.size());
         m.returnFromService(1);
     }

@@ -10,22 +10,15 @@
 #include <string>
 
 #include "panel.h"
+#include "quiet_panel.h"
 #include "profile.h"
 
 namespace {
 
-sim::PanelOptions quietPanel(std::ostream& log)
-{
-    sim::PanelOptions options;
-    options.image = PANEL_APP_ELF;
-    options.log = &log;  // frame 1's serial port has no device here
-    return options;
-}
-
 class ProfileOnImage : public ::testing::Test {
 protected:
     std::ostringstream log;
-    sim::Panel panel{quietPanel(log)};
+    sim::Panel panel{test::quietPanel(log)};
     profile::Profile profile{panel};
 
     ProfileOnImage()

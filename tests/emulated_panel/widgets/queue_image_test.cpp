@@ -8,24 +8,17 @@
 #include <vector>
 
 #include "panel.h"
+#include "quiet_panel.h"
 #include "panel/widget.h"
 
 namespace {
 
 constexpr uint32_t kRecords = 0x20100000;  // test-made widget records, outside the image
 
-sim::PanelOptions quietPanel(std::ostream& log)
-{
-    sim::PanelOptions options;
-    options.image = PANEL_APP_ELF;
-    options.log = &log;  // frame 1's serial port has no device here
-    return options;
-}
-
 class QueueOnImage : public ::testing::Test {
 protected:
     std::ostringstream log;
-    sim::Panel panel{quietPanel(log)};
+    sim::Panel panel{test::quietPanel(log)};
     sim::Machine& m = panel.machine();
     std::vector<std::string> events;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "panel.h"
+#include "quiet_panel.h"
 #include "panel/widget.h"
 
 namespace {
@@ -47,18 +48,10 @@ private:
     std::map<uint32_t, uint32_t> registers_;
 };
 
-sim::PanelOptions quietPanel(std::ostream& log)
-{
-    sim::PanelOptions options;
-    options.image = PANEL_APP_ELF;
-    options.log = &log;  // frame 1's serial port has no device here
-    return options;
-}
-
 class QueueSweep : public ::testing::Test {
 protected:
     std::ostringstream log;
-    sim::Panel panel{quietPanel(log)};
+    sim::Panel panel{test::quietPanel(log)};
     sim::Machine& m = panel.machine();
     PressedConverter port, converter;
     std::vector<Entry> delivered;
