@@ -88,17 +88,9 @@ void Machine::deliverFromHost()
         // The frame returns to the host, which then puts back the state the
         // CPU had (the idle loop, or the image waiting in a service).
         const Registers saved = registers();
-        const uint64_t stepEnd = stepEnd_;
-        stepEnd_ = UINT64_MAX;
         setPc(kHostReturn);
         takePending();
-        try {
-            runUntil(kHostReturn);
-        } catch (...) {
-            stepEnd_ = stepEnd;
-            throw;
-        }
-        stepEnd_ = stepEnd;
+        runToHostReturn();
         setRegisters(saved);
     }
 }

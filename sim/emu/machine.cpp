@@ -233,6 +233,20 @@ void Machine::onInvalidMemory(int type, uint64_t address, int)
 }
 
 
+void Machine::runToHostReturn()
+{
+    // What the host started runs to its end, whatever step() it is made from.
+    const uint64_t stepEnd = stepEnd_;
+    stepEnd_ = UINT64_MAX;
+    try {
+        runUntil(kHostReturn);
+    } catch (...) {
+        stepEnd_ = stepEnd;
+        throw;
+    }
+    stepEnd_ = stepEnd;
+}
+
 uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler called into the image");
@@ -249,16 +263,7 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_LR, kHostReturn | 1);
     setPc(address);
-    // A host call runs to its end, whatever step() it is made from.
-    const uint64_t stepEnd = stepEnd_;
-    stepEnd_ = UINT64_MAX;
-    try {
-        runUntil(kHostReturn);
-    } catch (...) {
-        stepEnd_ = stepEnd;
-        throw;
-    }
-    stepEnd_ = stepEnd;
+    runToHostReturn();
     const uint32_t result = reg(UC_ARM_REG_R0);
     setRegisters(saved);
     return result;

@@ -317,6 +317,8 @@ private:
     };
 
     void runUntil(uint32_t stopAt);
+    // runUntil(kHostReturn) with any step() limit lifted meanwhile.
+    void runToHostReturn();
     void runSlice();
     // Counting (counting.cpp).
     uint32_t blockInstructions(uint32_t address, uint32_t bytes);
