@@ -10,15 +10,18 @@
 //     4 KiB stack;
 // and beside them, from the same cross build with the same flags: the size of
 // newlib-nano's vsnprintf added to a minimal image, and a bitwise
-// CRC-16/MODBUS per byte. Beneath the paint and the period, the emulator's
-// instruction profile tells where their instructions go. Counts are exact and deterministic: the image runs
-// in the emulated panel with SysTick stopped while a figure is taken (the
-// first paint runs during boot, before the first tick), and the serial
+// CRC-16/MODBUS per byte. Beneath the paint, the period and the tick, the
+// emulator's instruction profile tells where their instructions go; beneath
+// the data, how much of it is variables and how much alignment between them.
+// Counts are exact and deterministic: the image runs in the emulated panel
+// with SysTick stopped while a figure is taken (the first paint runs during
+// boot, before the first tick), and the serial
 // exchange is answered by host code, which costs the image nothing, as the
 // real resident firmware's does.
 // Usage: image_costs_bench [IMAGE]   (the reference images and the map are
 // looked up beside IMAGE)
 
+#include <elf.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,17 +172,20 @@ Range timerPeriods(Monitor& monitor)
 
 // Where the instructions go, from the emulator's profile of what ran while
 // it watched: each listed function with its callees and on its own.
-std::string whereItGoes(profile::Profile& watched)
+constexpr const char* kPaintParts[] = {"CanvasMsgProc",    "GrRectFill",  "GrRectDraw",
+                                       "GrStringWidthGet", "GrStringDraw", "mrm_ReadAIO",
+                                       "uvsnprintf",       "RAM_WidgetMessageQueueAdd"};
+constexpr const char* kTickParts[] = {"SysTickIntHandler", "hmi_TimerTrigger", "RAM_WidgetMessageQueueAdd",
+                                      "RAM_WidgetMutexGet", "RAM_WidgetMutexPut"};
+
+std::string whereItGoes(profile::Profile& watched, std::span<const char* const> parts)
 {
     std::string text;
-    static const char* const kParts[] = {"CanvasMsgProc", "GrRectFill",       "GrRectDraw",
-                                         "GrStringWidthGet", "GrStringDraw",  "mrm_ReadAIO",
-                                         "uvsnprintf",    "RAM_WidgetMessageQueueAdd"};
     watched.finish();
     const auto contexts = watched.functions();
     const auto thread = contexts.find("thread");
     if (thread == contexts.end()) return text;
-    for (const char* part : kParts)
+    for (const char* part : parts)
         for (const profile::FunctionCost& f : thread->second)
             if (f.name == part) {
                 char line[128];
@@ -190,20 +197,33 @@ std::string whereItGoes(profile::Profile& watched)
     return text;
 }
 
-// The worst of the two ticks that queue a message: the scan (count 10) and the
-// timer (count 99); the queue is emptied after each.
-uint64_t worstTick(Monitor& monitor)
+// The two ticks that queue a message: the scan (count 10) and the timer
+// (count 99); the queue is emptied after each.
+constexpr uint32_t kCountsBeforeQueuingTicks[] = {9, 98};
+
+struct Tick {
+    uint64_t instructions = 0;
+    uint32_t countBefore = 0;
+};
+
+Tick tickAt(Monitor& monitor, uint32_t before)
 {
     sim::Panel& panel = monitor.panel();
-    uint64_t worst = 0;
-    for (uint32_t before : {9u, 98u}) {
-        panel.write32("g_TimerTicksCount", before);
-        const uint32_t written = panel.read32("g_ulMQWrite");
-        const uint64_t n = instructionsOf(monitor.machine(), [&] { panel.call("SysTickIntHandler"); });
-        if (panel.read32("g_ulMQWrite") == written) throw std::runtime_error("a tick at " +
-                                                                             std::to_string(before + 1) + " queued nothing");
-        panel.call("RAM_WidgetMessageQueueClear");
-        worst = std::max(worst, n);
+    panel.write32("g_TimerTicksCount", before);
+    const uint32_t written = panel.read32("g_ulMQWrite");
+    const uint64_t n = instructionsOf(monitor.machine(), [&] { panel.call("SysTickIntHandler"); });
+    if (panel.read32("g_ulMQWrite") == written)
+        throw std::runtime_error("a tick at " + std::to_string(before + 1) + " queued nothing");
+    panel.call("RAM_WidgetMessageQueueClear");
+    return {n, before};
+}
+
+Tick worstTick(Monitor& monitor)
+{
+    Tick worst;
+    for (uint32_t before : kCountsBeforeQueuingTicks) {
+        const Tick t = tickAt(monitor, before);
+        if (t.instructions > worst.instructions) worst = t;
     }
     return worst;
 }
@@ -245,6 +265,20 @@ Sizes sizesOf(const elf::File& image)
             s.data += section.size;
     }
     return s;
+}
+
+// The bytes of the data region that variables other than the stack take;
+// the rest of it is alignment between them.
+uint32_t variableBytes(const elf::File& image)
+{
+    const elf::Section* data = image.section(".data");
+    if (data == nullptr) throw std::runtime_error("the image has no .data section");
+    uint32_t bytes = 0;
+    for (const elf::Symbol& sym : image.symbols())
+        if (sym.type == STT_OBJECT && sym.value >= data->address && sym.value < data->address + data->size &&
+            sym.name != "pulStack")
+            bytes += sym.size;
+    return bytes;
 }
 
 // Code of the module that holds usprintf and uvsnprintf: its .text input
@@ -316,7 +350,7 @@ int main(int argc, char** argv)
                 if (c.start >= entered && firstPaint == 0) firstPaint = c.instructions;
             if (firstPaint == 0) throw std::runtime_error("InitWidget1 drained no paint");
             if (panel.machine().ticks() != 0) throw std::runtime_error("a tick came during boot");
-            paintWhere = whereItGoes(watched);
+            paintWhere = whereItGoes(watched, kPaintParts);
         }
 
         Monitor monitor(imagePath);
@@ -325,9 +359,15 @@ int main(int argc, char** argv)
         {
             profile::Profile watched(monitor.panel());
             monitor.period(periods.worst);
-            periodWhere = whereItGoes(watched);
+            periodWhere = whereItGoes(watched, kPaintParts);
         }
-        const uint64_t tick = worstTick(monitor);
+        const Tick tick = worstTick(monitor);
+        std::string tickWhere;
+        {
+            profile::Profile watched(monitor.panel());
+            tickAt(monitor, tick.countBefore);
+            tickWhere = whereItGoes(watched, kTickParts);
+        }
         const double crc = crcPerByte(monitor.machine(), monitor.panel().symbol("CRC16"));
 
         const elf::File image(imagePath);
@@ -354,7 +394,10 @@ int main(int argc, char** argv)
         row("one timer period, live-clock values (min - max)", count(periods.min) + " - " + count(periods.max),
             static_cast<double>(periods.max), 45000, "instr");
         std::printf("  (worst combination: %s; where its instructions go:)\n%s", worst.c_str(), periodWhere.c_str());
-        row("worst tick (SysTickIntHandler queuing a message)", count(tick), static_cast<double>(tick), 60, "instr");
+        row("worst tick (SysTickIntHandler queuing a message)", count(tick.instructions),
+            static_cast<double>(tick.instructions), 60, "instr");
+        std::printf("  (the tick at count %u; where its instructions go:)\n%s", tick.countBefore + 1,
+                    tickWhere.c_str());
         char perByte[32];
         std::snprintf(perByte, sizeof perByte, "%.2f", crc);
         row("CRC16 per byte", perByte, crc, 7, "instr");
@@ -362,6 +405,9 @@ int main(int argc, char** argv)
         row("code + constants of panel_app (vector table included)", count(sizes.codeAndConstants),
             sizes.codeAndConstants, 10240, "B");
         row("data without the 4 KiB stack", count(sizes.data - stack), sizes.data - stack, 1400, "B");
+        const uint32_t variables = variableBytes(image);
+        std::printf("  (variables %u B, alignment between them %u B; date_time_str %u B)\n", variables,
+                    sizes.data - stack - variables, image.require("date_time_str").size);
 
         std::printf("\nreferences, same build and flags:\n");
         std::printf("  newlib-nano vsnprintf added to a minimal image: %u B code + constants, %u B data\n",
