@@ -13,7 +13,7 @@
 #include "panel.h"
 #include "panel/widget.h"
 #include "png_reader.h"
-#include "reference_image.h"
+#include "screen_reference.h"
 
 namespace {
 
@@ -117,8 +117,8 @@ TEST_F(CanvasPaint, CanvasesOfEveryKindMatchTheReferenceScreen)
     };
     for (const Canvas& c : canvases) paint(c);
 
-    const capture::Comparison result = capture::compareWithReference(capture::imageOf(panel.screen()),
-                                                             PANEL_TEST_SOURCE_DIR "/canvas_screen.png");
+    const capture::Comparison result =
+        test::compareScreen(capture::imageOf(panel.screen()), PANEL_TEST_SOURCE_DIR "/canvas_screen.png");
     EXPECT_TRUE(result.matches) << result.message;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "panel.h"
-#include "reference_image.h"
+#include "screen_reference.h"
 #include "slave_process.h"
 
 namespace {
@@ -91,7 +91,7 @@ protected:
     // Compares the screen with reference/<name>.png.
     void expectScreen(const std::string& name)
     {
-        const capture::Comparison c = capture::compareWithReference(
+        const capture::Comparison c = test::compareScreen(
             capture::imageOf(panel_->screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
         EXPECT_TRUE(c.matches) << c.message;
     }

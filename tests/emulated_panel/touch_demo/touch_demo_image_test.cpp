@@ -7,7 +7,7 @@
 #include <string>
 
 #include "panel.h"
-#include "reference_image.h"
+#include "screen_reference.h"
 #include "touch_panel.h"
 
 namespace {
@@ -38,7 +38,7 @@ protected:
     std::string labelText() { return m.readString(panel.read32("Point3", kCanvasText)); }
     void expectScreen(const std::string& name)
     {
-        const capture::Comparison c = capture::compareWithReference(
+        const capture::Comparison c = test::compareScreen(
             capture::imageOf(panel.screen()), std::string(PANEL_TEST_SOURCE_DIR) + "/reference/" + name + ".png");
         EXPECT_TRUE(c.matches) << c.message;
     }
