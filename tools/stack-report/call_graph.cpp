@@ -71,6 +71,7 @@ bool Graph::read(std::istream& in, const std::string& origin)
 std::optional<std::string> Graph::find(const std::string& name) const
 {
     for (const auto& [title, f] : functions_) {
+        if (f.discarded) continue;
         if (title == name && f.bytes) return title;
         const size_t paren = f.signature.find('(');
         const std::string head = f.signature.substr(0, paren);
@@ -123,6 +124,54 @@ Depth Graph::worst(const std::string& title, std::set<std::string>& active, std:
     if (f.callsIndirectly) depth.indirect.insert(title);
     if (!depth.recursive) memo[title] = depth;
     return depth;
+}
+
+std::optional<Depth> Graph::worstToPointerCall(const std::string& title) const
+{
+    const auto it = functions_.find(title);
+    if (it == functions_.end()) return std::nullopt;
+    std::set<std::string> active;
+    return worstToPointerCall(title, it->second.origin, active);
+}
+
+std::optional<Depth> Graph::worstToPointerCall(const std::string& title, const std::string& origin,
+                                               std::set<std::string>& active) const
+{
+    const auto it = functions_.find(title);
+    if (it == functions_.end() || !it->second.bytes || it->second.origin != origin) return std::nullopt;
+    const Function& f = it->second;
+    active.insert(title);
+    std::optional<Depth> deepest;
+    for (const std::string& callee : f.callees) {
+        if (active.count(callee) != 0) continue;
+        const std::optional<Depth> d = worstToPointerCall(callee, origin, active);
+        if (d && (!deepest || d->bytes > deepest->bytes)) deepest = d;
+    }
+    active.erase(title);
+    if (!deepest && !f.callsIndirectly) return std::nullopt;
+    Depth depth;
+    depth.path.push_back(title);
+    depth.bytes = *f.bytes;
+    if (deepest) {
+        depth.bytes += deepest->bytes;
+        depth.path.insert(depth.path.end(), deepest->path.begin(), deepest->path.end());
+    }
+    return depth;
+}
+
+bool Graph::discard(const std::string& origin, const std::string& symbol)
+{
+    // A local function's title is its file and its assembler name.
+    for (auto& [title, f] : functions_) {
+        const size_t at = title.size() - symbol.size();
+        const bool named = title == symbol || (title.size() > symbol.size() && title[at - 1] == ':' &&
+                                               title.compare(at, symbol.size(), symbol) == 0);
+        if (named && f.bytes && f.origin == origin) {
+            f.discarded = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace stack

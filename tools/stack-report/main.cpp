@@ -8,12 +8,15 @@
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Prints the worst stack depth below each entry point of the panel image, from the call graphs "
+    CLI::App app{"Prints the worst stack depth below each entry point of a panel image, from the call graphs "
                  "(.ci files) that the cross build writes with -fcallgraph-info=su for the objects linked into the "
-                 "image (as its map file lists them). Depths follow direct calls; calls through function pointers "
-                 "(service slots, message procedures, driver entries) are not followed and are listed, so each "
-                 "entry that the resident firmware calls has a line of its own. The last line adds the deepest "
-                 "interrupt to the deepest thread-mode path: the figure to hold against the image's stack.",
+                 "image (as its map file lists them, without the functions the linker discarded). Depths follow "
+                 "direct calls; calls through function pointers (service slots, message procedures, driver entries) "
+                 "are not followed and are listed, so each entry that the resident firmware calls has a line of its "
+                 "own. The callbacks of the image's frames are found by their generated names (<Name>OnExecute, "
+                 "On<Name>Paint, <Name>MsgProc) and the touch callback by its form; the deepest of each kind is "
+                 "added on top of the entry point that calls it. The last line adds the deepest interrupt to the "
+                 "deepest thread-mode path: the figure to hold against the image's stack.",
                  "stack-report"};
     program::prepare(app, "an entry point is missing from the call graphs");
     std::string dir;
@@ -38,7 +41,9 @@ int main(int argc, char** argv)
         return program::kBadInput;
     }
     const stack::Summary summary = stack::summarize(graph, extra, &std::cout);
-    for (const std::string& name : summary.missing)
-        program::error(app, "no function " + name + " in the call graphs", program::kFailed);
+    for (const stack::Missing& m : summary.missing) {
+        const std::string why = m.runs.empty() ? "" : " to run " + m.runs;
+        program::error(app, "no function " + m.name + " in the call graphs" + why, program::kFailed);
+    }
     return summary.missing.empty() ? program::kOk : program::kFailed;
 }

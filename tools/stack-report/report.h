@@ -23,22 +23,31 @@ struct BadBuild : std::runtime_error {
 // The call graphs of exactly the objects that the map file IMAGE.map in the
 // cross build folder `dir` says were linked into the image.
 std::vector<std::filesystem::path> graphFiles(const std::filesystem::path& dir, const std::string& image);
-// All of them read into one graph; throws BadBuild.
+// All of them read into one graph, the functions that the map says the
+// linker discarded marked so; throws BadBuild.
 Graph readGraph(const std::filesystem::path& dir, const std::string& image);
 
 struct Worst {
     uint32_t bytes = 0;
     std::string path;
 };
+// A required entry point that is not in the call graphs.
+struct Missing {
+    std::string name;
+    std::string runs;  // the callback that needs it, if that is why it is required
+};
 struct Summary {
     Worst thread;
     Worst handler;
-    std::vector<std::string> missing;  // entry points not in the call graphs
+    std::vector<Missing> missing;
     uint32_t total() const { return thread.bytes + handler.bytes; }
 };
 
 // Each entry point of the image (and `extraRoots`, thread mode) with its
-// deepest path, written to `out` when it is not null.
+// deepest path, written to `out` when it is not null. The entry points are
+// the system's fixed ones that the image has and the callbacks of its frames,
+// found by their generated names; the deepest callback of each kind is added
+// on top of the entry point that calls it through a pointer.
 Summary summarize(const Graph& graph, const std::vector<std::string>& extraRoots, std::ostream* out);
 // A function's title as a plain name.
 std::string plainName(const Graph& graph, const std::string& title);

@@ -53,6 +53,59 @@ TEST(CallGraph, FindsLocalFunctionsByPlainName)
     EXPECT_EQ(graph.find("memcpy"), std::nullopt) << "no frame size: defined elsewhere";
 }
 
+// The timer module: run(8) calls check(4), and fire(16), which calls through
+// a pointer; the widget module: fallback(64), which calls through one too.
+const char* const kTimerModule = R"vcg(graph: { title: "timer.cpp"
+node: { title: "run" label: "void run()\ntimer.cpp:1:6\n8 bytes (static)" }
+node: { title: "check" label: "void check()\ntimer.cpp:2:6\n4 bytes (static)" }
+node: { title: "fire" label: "void fire()\ntimer.cpp:3:6\n16 bytes (static)" }
+node: { title: "fallback" label: "void fallback()\nwidget.h:1:6" shape : ellipse }
+node: { title: "__indirect_call" label: "Indirect Call Placeholder" shape : ellipse }
+edge: { sourcename: "run" targetname: "check" label: "timer.cpp:1:10" }
+edge: { sourcename: "run" targetname: "fire" label: "timer.cpp:1:20" }
+edge: { sourcename: "run" targetname: "fallback" label: "timer.cpp:1:30" }
+edge: { sourcename: "fire" targetname: "__indirect_call" label: "timer.cpp:3:10" }
+}
+)vcg";
+const char* const kWidgetModule = R"vcg(graph: { title: "widget.cpp"
+node: { title: "fallback" label: "void fallback()\nwidget.cpp:1:6\n64 bytes (static)" }
+node: { title: "widget.cpp:_ZL4copyv" label: "void copy()\nwidget.cpp:2:6\n8 bytes (static)" }
+node: { title: "__indirect_call" label: "Indirect Call Placeholder" shape : ellipse }
+edge: { sourcename: "fallback" targetname: "__indirect_call" label: "widget.cpp:1:10" }
+}
+)vcg";
+
+stack::Graph modules()
+{
+    stack::Graph graph;
+    std::istringstream timer(kTimerModule), widget(kWidgetModule);
+    EXPECT_TRUE(graph.read(timer, "timer.ci"));
+    EXPECT_TRUE(graph.read(widget, "widget.ci"));
+    return graph;
+}
+
+TEST(CallGraph, PointerCallIsReachedThroughTheFunctionsOwnModuleOnly)
+{
+    const stack::Graph graph = modules();
+    const std::optional<stack::Depth> d = graph.worstToPointerCall("run");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, 8u + 16u) << "fallback calls through a pointer deeper, but in another module";
+    EXPECT_EQ(d->path, (std::vector<std::string>{"run", "fire"}));
+    EXPECT_FALSE(graph.worstToPointerCall("check").has_value()) << "no pointer call below";
+}
+
+TEST(CallGraph, DiscardedFunctionIsNotFoundButItsCallersStillCountIt)
+{
+    stack::Graph graph = modules();
+    EXPECT_TRUE(graph.discard("widget.ci", "fallback"));
+    EXPECT_TRUE(graph.discard("widget.ci", "_ZL4copyv")) << "a local function by its assembler name";
+    EXPECT_FALSE(graph.discard("timer.ci", "fallback")) << "defined by the other object";
+    EXPECT_EQ(graph.find("fallback"), std::nullopt);
+    EXPECT_EQ(graph.find("copy"), std::nullopt);
+    EXPECT_EQ(graph.find("run"), "run");
+    EXPECT_EQ(graph.worst("run").bytes, 8u + 64u);
+}
+
 TEST(CallGraph, RejectsTextThatIsNoGraph)
 {
     stack::Graph graph;

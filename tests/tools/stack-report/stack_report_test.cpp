@@ -1,11 +1,15 @@
-// stack-report run as a program on folders made up for the case: what it
-// refuses, and the figure of thread mode with an interrupt on top.
+// stack-report run as a program on folders made up for the case (what it
+// refuses, which entry points it requires, how each kind of callback adds to
+// the figure of thread mode with an interrupt on top) and on the real build's
+// images.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "program_run.h"
 
@@ -21,6 +25,17 @@ void writeFile(const fs::path& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+std::string graph(const std::string& nodes) { return "graph: { title: \"x\"\n" + nodes + "}\n"; }
+std::string node(const std::string& name, int bytes)
+{
+    return "node: { title: \"" + name + "\" label: \"void " + name + "()\\nx.cpp:1:1\\n" + std::to_string(bytes) +
+           " bytes (static)\" }\n";
+}
+std::string edge(const std::string& from, const std::string& to)
+{
+    return "edge: { sourcename: \"" + from + "\" targetname: \"" + to + "\" label: \"x\" }\n";
+}
+
 class StackReport : public testing::Test {
 protected:
     ToolRun run(const std::string& arguments)
@@ -28,14 +43,27 @@ protected:
         return test::runProgram(std::string(STACK_REPORT) + " " + arguments, temp_);
     }
 
-    // A cross build folder whose map links the objects `a` and `b`.
-    fs::path crossBuild(const std::string& a, const std::string& b)
+    // A cross build folder whose map links the objects `system` and the
+    // frame module `_frame1`, and lists the sections of the functions
+    // `discarded` of `system` as the linker's discards (a long section name
+    // with its object on the next line, as the linker writes it).
+    fs::path crossBuild(const std::string& system, const std::string& frame,
+                        const std::vector<std::string>& discarded = {})
     {
         const fs::path build = dir_ / "cross";
+        const std::string systemObject = "CMakeFiles/m.dir/system.cpp.obj";
+        std::string map = "Discarded input sections\n\n";
+        for (const std::string& name : discarded) {
+            const std::string section = " .text." + name;
+            const bool wraps = section.size() >= 15;
+            map += section + (wraps ? "\n" + std::string(16, ' ') : std::string(15 - section.size(), ' '));
+            map += "0x00000000       0x10 " + systemObject + "\n";
+        }
+        map += "\nMemory Configuration\n\nLOAD " + systemObject + "\nLOAD CMakeFiles/m.dir/_frame1.cpp.obj\n";
         writeFile(build / "CMakeCache.txt", "CMAKE_TOOLCHAIN_FILE:FILEPATH=/src/cmake/arm-none-eabi.cmake\n");
-        writeFile(build / "panel_app.map", "LOAD CMakeFiles/m.dir/a.cpp.obj\nLOAD CMakeFiles/m.dir/b.cpp.obj\n");
-        writeFile(build / "CMakeFiles/m.dir/a.cpp.ci", a);
-        writeFile(build / "CMakeFiles/m.dir/b.cpp.ci", b);
+        writeFile(build / "panel_app.map", map);
+        writeFile(build / "CMakeFiles/m.dir/system.cpp.ci", system);
+        writeFile(build / "CMakeFiles/m.dir/_frame1.cpp.ci", frame);
         return build;
     }
 
@@ -43,21 +71,24 @@ protected:
     const fs::path dir_ = temp_.path();
 };
 
-std::string graph(const std::string& nodes) { return "graph: { title: \"x\"\n" + nodes + "}\n"; }
-std::string node(const std::string& name, int bytes)
-{
-    return "node: { title: \"" + name + "\" label: \"void " + name + "()\\nx.cpp:1:1\\n" + std::to_string(bytes) +
-           " bytes (static)\" }\n";
-}
+const char* const kFixedRoots[] = {"main", "SysTickIntHandler", "I2CIntHandler", "TouchScreenIntHandler",
+                                   "default_timer_proc", "CanvasMsgProc", "TimerMsgProc",
+                                   "RAM_WidgetMessageQueueProcess"};
 
-const char* const kRoots[] = {"main", "SysTickIntHandler", "I2CIntHandler", "TouchScreenIntHandler",
-                              "default_timer_proc", "CanvasMsgProc", "TimerMsgProc", "Timer11OnExecute",
-                              "RAM_WidgetMessageQueueProcess"};
-
-std::string everyRoot(int bytes)
+// Every fixed entry point, 8 bytes each but TimerMsgProc's 16, with the
+// timer and canvas procedures calling through pointers. The drain (8) and
+// the deeper delivery (post order, 12 + its walk 4) lie below a message
+// procedure: 24. The touch handler reaches 72 with its helper (32 stacked).
+std::string system(const std::vector<std::string>& without = {})
 {
     std::string nodes;
-    for (const char* root : kRoots) nodes += node(root, bytes);
+    for (const char* root : kFixedRoots)
+        if (std::find(without.begin(), without.end(), root) == without.end())
+            nodes += node(root, std::string(root) == "TimerMsgProc" ? 16 : 8);
+    nodes += edge("TimerMsgProc", "__indirect_call") + edge("CanvasMsgProc", "__indirect_call");
+    nodes += node("RAM_WidgetMessageSendPreOrder", 8) + node("RAM_WidgetMessageSendPostOrder", 12) + node("walk", 4) +
+             edge("RAM_WidgetMessageSendPostOrder", "walk");
+    nodes += node("driveForX", 32) + edge("TouchScreenIntHandler", "driveForX");
     return nodes;
 }
 
@@ -65,7 +96,7 @@ TEST_F(StackReport, RefusesAFolderThatIsNotOneCrossBuild)
 {
     writeFile(dir_ / "host/CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Debug\n");
     writeFile(dir_ / "nomap/CMakeCache.txt", "CMAKE_TOOLCHAIN_FILE:FILEPATH=/src/cmake/arm-none-eabi.cmake\n");
-    writeFile(dir_ / "stray.ci", graph(everyRoot(8)));
+    writeFile(dir_ / "stray.ci", graph(system()));
     struct Case {
         std::string arguments;
         std::string message;
@@ -88,47 +119,138 @@ TEST_F(StackReport, RefusesAFolderThatIsNotOneCrossBuild)
 
 TEST_F(StackReport, NamesAFunctionDefinedByTwoObjects)
 {
-    const fs::path build = crossBuild(graph(everyRoot(8)), graph(node("main", 16)));
+    const fs::path build = crossBuild(graph(system()), graph(node("main", 16)));
     const ToolRun r = run(build.string());
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("function main found twice: in " + (build / "CMakeFiles/m.dir/a.cpp.ci").string() +
-                         " and in " + (build / "CMakeFiles/m.dir/b.cpp.ci").string()),
+    EXPECT_NE(r.err.find("function main found twice: in " + (build / "CMakeFiles/m.dir/_frame1.cpp.ci").string() +
+                         " and in " + (build / "CMakeFiles/m.dir/system.cpp.ci").string()),
               std::string::npos)
         << r.err;
 }
 
-TEST_F(StackReport, AddsTheDeepestInterruptToTheDeepestThreadPath)
+TEST_F(StackReport, ListsEachCallbackOfTheFramesAndAddsTheDeepestOfAKindOnTopOfItsCaller)
 {
-    // Thread: the drain (8) and the deeper delivery (post order, 12 + its
-    // walk 4) below TimerMsgProc (16), which calls Timer11OnExecute (40)
-    // through a pointer, which calls CRC16 (24): 104. Interrupts: 32
-    // stacked + 8, or + 40 for the touch handler with its helper.
-    std::string nodes;
-    for (const char* root : kRoots)
-        nodes += node(root, std::string(root) == "TimerMsgProc" ? 16 : std::string(root) == "Timer11OnExecute" ? 40 : 8);
-    nodes += node("RAM_WidgetMessageSendPreOrder", 8) + node("RAM_WidgetMessageSendPostOrder", 12) + node("walk", 4) +
-             "edge: { sourcename: \"RAM_WidgetMessageSendPostOrder\" targetname: \"walk\" label: \"x\" }\n";
-    nodes += node("CRC16", 24) + node("driveForX", 32) +
-             "edge: { sourcename: \"Timer11OnExecute\" targetname: \"CRC16\" label: \"x\" }\n"
-             "edge: { sourcename: \"TouchScreenIntHandler\" targetname: \"driveForX\" label: \"x\" }\n";
-    const fs::path build = crossBuild(graph(nodes), graph(""));
-    const ToolRun r = run(build.string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Thread mode and the deepest interrupt on top: 176 bytes"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("thread mode: 104  (queue drain > TimerMsgProc > Timer11OnExecute > CRC16)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("interrupt:   72  (TouchScreenIntHandler > driveForX)"), std::string::npos) << r.out;
+    struct Case {
+        const char* kind;
+        std::string frame;   // the frame module's functions
+        std::string system;  // more functions of the system's object
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"timer: TimerMsgProc (16) calls Timer11OnExecute (40), which calls CRC16 (24)",
+         node("Timer11OnExecute", 40) + node("Timer12OnExecute", 8) + node("CRC16", 24) +
+             edge("Timer11OnExecute", "CRC16") + node("Frame12OnCreate", 200),
+         node("Timer13OnExecute", 300),
+         {"  Timer11OnExecute: 88  (timer callback, from the queue drain)\n"
+          "      deepest: queue drain > Timer11OnExecute > CRC16\n",
+          "  Timer12OnExecute: 32  (timer callback, from the queue drain)\n",
+          "  TimerMsgProc: 40  (timer messages, from the queue drain)\n"
+          "      deepest: queue drain > TimerMsgProc\n"
+          "      calls through pointers from: TimerMsgProc\n"
+          "      with Timer11OnExecute: 104\n",
+          "Thread mode and the deepest interrupt on top: 176 bytes\n"
+          "  thread mode: 104  (queue drain > TimerMsgProc > Timer11OnExecute > CRC16)\n"
+          "  interrupt:   72  (TouchScreenIntHandler > driveForX)\n"},
+         {"Timer13OnExecute", "Frame12OnCreate"}},
+        {"paint: CanvasMsgProc (8) calls OnFrame12Paint (100)",
+         node("OnFrame12Paint", 100),
+         "",
+         {"  OnFrame12Paint: 124  (paint callback, from the queue drain)\n",
+          "  CanvasMsgProc: 32  (canvas messages, from the queue drain)\n"
+          "      deepest: queue drain > CanvasMsgProc\n"
+          "      calls through pointers from: CanvasMsgProc\n"
+          "      with OnFrame12Paint: 132\n",
+          "  thread mode: 132  (queue drain > CanvasMsgProc > OnFrame12Paint)\n"},
+         {}},
+        {"message procedure: the drain delivers to ButtonMsgProc (48), which calls CanvasMsgProc",
+         node("ButtonMsgProc", 48) + edge("ButtonMsgProc", "CanvasMsgProc"),
+         "",
+         {"  ButtonMsgProc: 80  (message procedure of a frame's widget, from the queue drain)\n"
+          "      deepest: queue drain > ButtonMsgProc > CanvasMsgProc\n",
+          "  thread mode: 80  (queue drain > ButtonMsgProc > CanvasMsgProc)\n"},
+         {"with ButtonMsgProc"}},
+        {"touch: TouchScreenIntHandler (8) calls report (4), which calls the frame's pointer (40)",
+         "node: { title: \"x.cpp:_ZN12_GLOBAL__N_17pointerEmll\" label: \"void {anonymous}::pointer(uint32_t, "
+         "int32_t, int32_t)\\nx.cpp:1:1\\n40 bytes (static)\" }\n" +
+             node("OnlyMessage", 80),
+         node("report", 4) + edge("TouchScreenIntHandler", "report") + edge("report", "__indirect_call"),
+         {"  TouchScreenIntHandler: 72  (external interrupt 17)\n"
+          "      deepest: TouchScreenIntHandler > driveForX\n"
+          "      with {anonymous}::pointer: 84\n"
+          "  {anonymous}::pointer: 72  (touch callback, from TouchScreenIntHandler)\n",
+          "  interrupt:   84  (TouchScreenIntHandler > report > {anonymous}::pointer)\n"},
+         {"OnlyMessage"}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(crossBuild(graph(system() + c.system), graph(c.frame)).string());
+        EXPECT_EQ(r.status, 0) << c.kind << ": " << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << c.kind << ":\n" << r.out;
+        for (const std::string& name : c.absent)
+            EXPECT_EQ(r.out.find(name), std::string::npos) << c.kind << ": " << name << " listed:\n" << r.out;
+    }
 }
 
-TEST_F(StackReport, NamesAMissingEntryPointOnceAndFails)
+TEST_F(StackReport, FailsNamingARequiredEntryPointThatIsMissingOnce)
 {
-    std::string nodes;
-    for (const char* root : kRoots)
-        if (std::string(root) != "Timer11OnExecute") nodes += node(root, 8);
-    const ToolRun r = run(crossBuild(graph(nodes), graph("")).string());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "stack-report: no function Timer11OnExecute in the call graphs\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> without;    // not in the call graphs
+        std::vector<std::string> discarded;  // in them, but discarded by the linker
+        std::string frame;
+        int status;
+        std::string err;
+    };
+    const std::string timers = node("Timer11OnExecute", 8) + node("Timer12OnExecute", 8);
+    const Case cases[] = {
+        {"no main", {"main"}, {}, "", 1, "stack-report: no function main in the call graphs\n"},
+        {"main discarded", {}, {"main"}, "", 1, "stack-report: no function main in the call graphs\n"},
+        {"a vector discarded", {}, {"TouchScreenIntHandler"}, "", 1,
+         "stack-report: no function TouchScreenIntHandler in the call graphs\n"},
+        {"no TimerMsgProc for two timer callbacks", {"TimerMsgProc"}, {}, timers, 1,
+         "stack-report: no function TimerMsgProc in the call graphs to run Timer11OnExecute\n"},
+        {"no TimerMsgProc and no timer callback", {"TimerMsgProc"}, {}, "", 0, ""},
+        {"TimerMsgProc discarded and no timer callback", {}, {"TimerMsgProc"}, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(crossBuild(graph(system(c.without)), graph(c.frame), c.discarded).string());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out.find("TimerMsgProc"), std::string::npos) << c.what << ":\n" << r.out;
+        }
+    }
+}
+
+TEST_F(StackReport, ReportsEachImageOfTheCrossBuildWithItsOwnCallbacks)
+{
+    struct Case {
+        std::string image;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"panel_app",
+         {"  TimerMsgProc: ", "      with Timer11OnExecute: ", "  Timer11OnExecute: ", "      with OnFrame12Paint: ",
+          "  OnFrame12Paint: "},
+         {"touch callback", "message procedure of a frame's widget"}},
+        {"touch_demo",
+         {"      with OnFrame10Paint: ", "  OnFrame10Paint: ", "  ButtonMsgProc: ", "  SketchMsgProc: ",
+          "  TouchMsgProc: ", "      with {anonymous}::touch_pointer_message: ",
+          "  {anonymous}::touch_pointer_message: "},
+         {"TimerMsgProc", "OnExecute"}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run("--image " + c.image + " " + PANEL_CROSS_DIR);
+        EXPECT_EQ(r.status, 0) << c.image << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.image;
+        EXPECT_NE(r.out.find("Thread mode and the deepest interrupt on top: "), std::string::npos) << r.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << c.image << ":\n" << r.out;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << c.image << ": " << text << " listed:\n" << r.out;
+    }
 }
 
 TEST_F(StackReport, VersionAndHelpFollowTheConventions)
