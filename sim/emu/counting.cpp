@@ -24,6 +24,14 @@ std::vector<uint16_t> codeAt(uc_engine* uc, uint32_t address, uint32_t bytes)
 void Machine::setCounting(Counting mode)
 {
     if (mode == counting_) return;
+    useCountHook(mode);
+    // Translated code carries the hooks that were there when it was made.
+    forgetTranslations();
+}
+
+void Machine::useCountHook(Counting mode)
+{
+    if (mode == counting_) return;
     if (mode == Counting::PerInstruction) {
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, 1, 0), "code hook");
@@ -34,8 +42,6 @@ void Machine::setCounting(Counting mode)
     }
     counting_ = mode;
     plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
-    // Translated code carries the hooks that were there when it was made.
-    uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
 }
 
 uint32_t Machine::blockInstructions(uint32_t address, uint32_t bytes)

@@ -48,7 +48,7 @@ int Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool w
     // instruction, the slice ends there (per block, only at the block's end).
     if (watchpoints_.empty()) {
         countingUnwatched_ = counting_;
-        setCounting(Counting::PerInstruction);
+        useCountHook(Counting::PerInstruction);
     }
     const int id = nextWatchpoint_++;
     watchpoints_[id] = {address, length, reads, writes, hook};
@@ -62,13 +62,15 @@ void Machine::removeWatchpoint(int id)
     if (it == watchpoints_.end()) return;
     uc_hook_del(uc_, it->second.hook);
     watchpoints_.erase(it);
-    if (watchpoints_.empty()) setCounting(countingUnwatched_);
+    if (watchpoints_.empty()) useCountHook(countingUnwatched_);
     forgetTranslations();
 }
 
-// Code translated before a memory hook came or went checks for the hooks it
-// knew of; dropping the translations of every executable region (a flush of
-// the whole cache costs tens of milliseconds) makes it check again.
+// Code translated before a hook came or went calls the hooks it knew of;
+// dropping the translations of every executable region makes it look again.
+// A flush of the whole cache would clear all of the engine's code buffer
+// (1 GiB): seconds the first time, as its pages are first touched, which
+// outlasts GDB's wait for the answer to the packet that set a watchpoint.
 void Machine::forgetTranslations()
 {
     uc_mem_region* regions = nullptr;

@@ -366,6 +366,8 @@ private:
     void serveHalt(uint32_t stopAt);
     void onWatchedAccess(uint32_t address, unsigned size, bool write);
     void forgetTranslations();
+    // The count hook of `mode`, for code translated from now on.
+    void useCountHook(Counting mode);
     bool peripheralAccess(uint32_t address, uint8_t* data, size_t length, bool write);
 
     uc_struct* uc_ = nullptr;
