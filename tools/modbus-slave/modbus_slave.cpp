@@ -59,9 +59,7 @@ struct Options {
     int slowMs = 2000;
     double faultRate = 0;  // share of the other requests faulted at random
     unsigned seed = 1;
-    // 0: serve until stopped. Not 64 bits wide: CLI11 reads those through
-    // strtoull, which takes -1 and saturates on overflow.
-    unsigned requests = 0;
+    unsigned requests = 0;  // 0: serve until stopped
     bool verbose = false;
 };
 

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -9,6 +10,27 @@
 #endif
 
 namespace program {
+
+namespace {
+
+// The type CLI11 names for the option's values: get_type_name() adds the
+// validators' descriptions after a ':'.
+std::string valueType(const CLI::Option& option)
+{
+    const std::string name = option.get_type_name();
+    return name.substr(0, name.find(':'));
+}
+
+// A validator that runs before the option's others, which would otherwise
+// see the value first (CLI::Range reads it in any base too).
+void first(CLI::App& app, const std::string& type, const CLI::Validator& validator)
+{
+    for (CLI::Option* option : app.get_options())
+        if (valueType(*option) == type) option->transform(validator);
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) first(*sub, type, validator);
+}
+
+}  // namespace
 
 const char* version() { return PANEL_VERSION; }
 
@@ -22,6 +44,8 @@ void prepare(CLI::App& app, const std::string& failed)
 
 std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
+    first(app, "INT", decimal(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    first(app, "UINT", decimal());
     try {
         app.parse(argc, argv);
         return std::nullopt;
@@ -66,6 +90,26 @@ CLI::Validator positive(double most)
             return expected + ", not " + value;
         },
         bounded ? std::string("0 < NUMBER <= ") + limit : std::string("NUMBER > 0"));
+}
+
+CLI::Validator decimal(uint64_t most)
+{
+    return CLI::Validator(
+        [most](std::string& value) -> std::string {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+                return "must be a decimal number (digits 0-9 only), not '" + value + "'";
+            uint64_t v = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (error != std::errc() || v > most) return "'" + value + "' is more than " + std::to_string(most);
+            value = std::to_string(v);  // without leading zeros, which CLI11 would take for octal
+            return {};
+        },
+        "");
+}
+
+void refuseEmptyText(CLI::App& app)
+{
+    first(app, "TEXT", CLI::Validator([](std::string& value) { return value.empty() ? "must not be empty" : ""; }, ""));
 }
 
 }  // namespace program

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ void prepare(CLI::App& app, const std::string& failed = "the work failed");
 // Parses the command line. Returns the status to exit with when the program
 // should stop here (after --help or --version: kOk; on a usage error, printed
 // as "program: message": kBadInput), or nothing to go on.
+//
+// Every integer option (one that CLI11 names INT or UINT, as it does for an
+// integer variable unless type_name() renames it) goes through decimal()
+// first: the values are decimal, whatever the option.
 std::optional<int> parse(CLI::App& app, int argc, char** argv);
 
 // "program: message" on standard error; returns `status` for `return
@@ -44,4 +49,13 @@ int error(const CLI::App& app, const std::string& message, int status);
 // whole range).
 CLI::Validator positive(double most = std::numeric_limits<double>::max());
 
+// Digits 0-9 only, of a number at most `most`; leading zeros are dropped, so
+// "010" is 10. CLI11 alone reads integers in any base ("010" as 8, "0x10" as
+// 16), with a sign or spaces, and saturates at the 64-bit limits.
+CLI::Validator decimal(uint64_t most = std::numeric_limits<uint64_t>::max());
+
+// Refuses an empty value for every text option of `app`, for programs whose
+// text options all name something (a file, a device, an address), where ""
+// would read as the option not given.
+void refuseEmptyText(CLI::App& app);
 }  // namespace program

@@ -11,10 +11,16 @@ file(WRITE ${WORK}/bad.touch "0 press 40 50\n-3 release\n")
 file(WRITE ${WORK}/short-flash.bin "0123")
 
 set(failures 0)
-# expect(NAME EXIT_CODE TEXT_IN_OUTPUT args...): TEXT "" checks nothing.
+# expect(NAME EXIT_CODE TEXT_IN_OUTPUT args...): TEXT "" checks nothing. An
+# argument EMPTY is given as an empty one, which a CMake list cannot hold.
 function(expect name code text)
-    execute_process(COMMAND ${PANEL_SIM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                    TIMEOUT 120)
+    set(command ${PANEL_SIM} ${ARGN})
+    list(FIND ARGN EMPTY empty)
+    if(NOT empty EQUAL -1)
+        set(command sh -c "for a\ndo shift\n[ \"$a\" = EMPTY ] && a=\nset -- \"$@\" \"$a\"\ndone\nexec \"$@\"" sh
+            ${command})
+    endif()
+    execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
     set(all "${out}${err}")
     set(ok TRUE)
     if(code STREQUAL "nonzero")
@@ -57,6 +63,12 @@ expect("device that is no terminal" 2 "not a serial device" --image ${IMAGE} --c
 foreach(seconds -1 inf nan 1e30)
     expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a number greater than 0 and at most 1000000000, not ${seconds}"
            --image ${IMAGE} --seconds ${seconds})
+endforeach()
+foreach(timeout 0x10 010.5 -0 EMPTY)
+    string(REPLACE EMPTY "" given ${timeout})
+    expect("response timeout '${given}'" 2
+           "panel-sim: --response-timeout: must be a decimal number (digits 0-9 only), not '${given}'"
+           --image ${IMAGE} --seconds 1 --response-timeout ${timeout})
 endforeach()
 expect("realtime and fast together" 2 "excludes" --image ${IMAGE} --seconds 1 --realtime --fast)
 expect("one second with a screenshot" 0 "time up after 1.000 s" --image ${IMAGE} --seconds 1 --screenshot ${WORK}/out.png)
