@@ -306,8 +306,7 @@ int main(int argc, char** argv)
             code = code == kOk ? kFatal : code;
         }
         std::string why;
-        const uint32_t worst =
-            profile::staticWorstStack(std::filesystem::path(image).parent_path().string(), &why);
+        const uint32_t worst = profile::staticWorstStack(image, &why);
         std::fprintf(stderr, "panel-sim: stack high-water mark %u bytes of the main stack; static worst case %s\n",
                      panel->stackHighWater(),
                      worst != 0 ? (std::to_string(worst) + " bytes (stack-report)").c_str()

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -316,10 +317,11 @@ void Profile::finish()
     for (auto& [name, c] : contexts_) popTo(*c, 0);
 }
 
-uint32_t staticWorstStack(const std::string& crossDir, std::string* why)
+uint32_t staticWorstStack(const std::string& imagePath, std::string* why)
 {
     try {
-        const stack::Graph graph = stack::readGraph(crossDir, "panel_app");
+        const std::filesystem::path image(imagePath);
+        const stack::Graph graph = stack::readGraph(image.parent_path().string(), image.stem().string());
         return stack::summarize(graph, {}, nullptr).total();
     } catch (const std::exception& e) {
         if (why != nullptr) *why = e.what();

@@ -114,8 +114,9 @@ private:
 };
 
 // The static worst case that stack-report prints last (deepest thread-mode
-// path plus the deepest interrupt), from the call graphs in the cross build
-// folder; 0 when they cannot be read.
-uint32_t staticWorstStack(const std::string& crossDir, std::string* why = nullptr);
+// path plus the deepest interrupt) for the image at `imagePath`, from the
+// call graphs of its objects in the cross build folder that holds it (the
+// image's map there, named after it, lists them); 0 when they cannot be read.
+uint32_t staticWorstStack(const std::string& imagePath, std::string* why = nullptr);
 
 }  // namespace profile

@@ -1,7 +1,8 @@
 // The stack high-water mark of the monitor image (the stack painted at
 // boot) after ten minutes of panel time with presses and drags all over the
 // screen and modbus-slave faulting a tenth of its replies: below half of the
-// image's 4 KiB stack, and below the static worst case of stack-report.
+// image's 4 KiB stack, and below the static worst case of stack-report;
+// that static figure is always the one of the image that ran.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "panel.h"
 #include "profile.h"
+#include "report.h"
 #include "slave_process.h"
 #include "touch_panel.h"
 
@@ -40,8 +42,7 @@ std::string touchScript()
 TEST(StackHighWater, TenMinutesOfTouchesAndFaultedRepliesStayBelowHalfTheStackAndTheStaticWorstCase)
 {
     std::string why;
-    const uint32_t staticWorst =
-        profile::staticWorstStack(std::filesystem::path(PANEL_APP_ELF).parent_path().string(), &why);
+    const uint32_t staticWorst = profile::staticWorstStack(PANEL_APP_ELF, &why);
     ASSERT_GT(staticWorst, 0u) << why;
 
     test::SlaveProcess slave({"--fault-rate", "0.1", "--seed", "3", "--slow-ms", "150"});
@@ -72,6 +73,19 @@ TEST(StackHighWater, TenMinutesOfTouchesAndFaultedRepliesStayBelowHalfTheStackAn
     std::cout << "stack high-water mark " << highWater << " bytes; static worst case " << staticWorst << " bytes\n";
     slave.stop(SIGTERM);
     EXPECT_NE(slave.log().find("faults injected"), std::string::npos);
+}
+
+TEST(StaticWorstStack, IsStackReportsFigureForTheImageThatRan)
+{
+    for (const std::string image : {PANEL_APP_ELF, PANEL_TOUCH_DEMO_ELF}) {
+        SCOPED_TRACE(image);
+        const std::filesystem::path path(image);
+        const uint32_t expected =
+            stack::summarize(stack::readGraph(path.parent_path().string(), path.stem().string()), {}, nullptr)
+                .total();
+        std::string why;
+        EXPECT_EQ(profile::staticWorstStack(image, &why), expected) << why;
+    }
 }
 
 }  // namespace
