@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     options.depth = kDepths[in.byte() % 6];
     const uint8_t flags = in.byte();
     options.compress = (flags & 1) != 0 && options.depth != imgconv::kDirectColour;
-    options.invertOneBit = (flags & 2) != 0;
+    options.invertOneBit = (flags & 2) != 0 && options.depth == 1;
     options.parse = (flags & 4) != 0 ? imgconv::Parse::Greedy : imgconv::Parse::Optimal;
     // Up to 300 colours, past 256 only direct colour holds them; the first
     // few come from the input, the others are spread over the colour cube.
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     try {
         image = imgconv::encodeImage(bitmap, options);
     } catch (const imgconv::Error&) {
-        return 0;  // more colours than the depth holds
+        return 0;  // more colours than the depth holds, or compressed past 256 of them
     }
     const std::unique_ptr<uint8_t[]> bytes(new uint8_t[image.bytes.size()]);
     std::memcpy(bytes.get(), image.bytes.data(), image.bytes.size());

@@ -45,8 +45,17 @@ void checkOptions(const Bitmap& bitmap, const EncodeOptions& options, size_t col
         throw Error("the image uses " + std::to_string(colours) + " colours; depth " + std::to_string(depth) +
                     " holds at most " + std::to_string(size_t{1} << depth));
     }
-    if (depth == kDirectColour && options.compress)
-        throw Error("direct colour (depth 16) images are never compressed");
+    // Options that the depth would leave unused are refused rather than dropped.
+    const int chosen = depth != 0 ? depth : leastDepth(colours);
+    const std::string counted = std::to_string(colours) + " colours";
+    if (chosen == kDirectColour && options.compress) {
+        throw Error(std::string(depth != 0 ? "" : "the image uses " + counted + ", more than a palette holds, and ") +
+                    "direct colour (depth 16) images are never compressed: --compress applies to palette depths only");
+    }
+    if (chosen != 1 && options.invertOneBit) {
+        throw Error("--invert applies to depth 1 only, not depth " + std::to_string(chosen) +
+                    (depth != 0 ? "" : " (the least that holds the image's " + counted + ")"));
+    }
 }
 
 // Depth 1: the darker colour (of one: a dark one) is the foreground, value 1.

@@ -114,24 +114,35 @@ TEST(ImageEncoder, OneBitForegroundIsTheDarkerColourUnlessInverted)
     EXPECT_EQ(imgconv::encodeImage(bitmap, options).bytes, (std::vector<uint8_t>{0x01, 4, 0, 1, 0, 0b1001'0000}));
 }
 
-TEST(ImageEncoder, RejectsWhatTheFormatCannotHold)
+TEST(ImageEncoder, RejectsWhatTheFormatCannotHoldAndOptionsTheDepthLeavesUnused)
 {
     struct Case {
         Bitmap bitmap;
         int depth;
         bool compress;
+        bool invert;
         const char* message;
     };
     const Case cases[] = {
-        {patterned(10, 10, 5), 2, false, "the image uses 5 colours; depth 2 holds at most 4"},
-        {patterned(10, 10, 5), 16, true, "direct colour (depth 16) images are never compressed"},
-        {patterned(10, 10, 5), 3, false, "depth 3 is not one of 1, 2, 4, 8 or 16"},
-        {Bitmap{70000, 1, {}}, 0, false, "the image is 70000 x 1 pixels; the format holds 1 to 65535 pixels each way"},
+        {patterned(10, 10, 5), 2, false, false, "the image uses 5 colours; depth 2 holds at most 4"},
+        {patterned(10, 10, 5), 16, true, false,
+         "direct colour (depth 16) images are never compressed: --compress applies to palette depths only"},
+        {patterned(20, 20, 300), 0, true, false,
+         "the image uses 300 colours, more than a palette holds, and direct colour (depth 16) images are never "
+         "compressed: --compress applies to palette depths only"},
+        {patterned(10, 10, 2), 2, false, true, "--invert applies to depth 1 only, not depth 2"},
+        {patterned(10, 10, 5), 16, false, true, "--invert applies to depth 1 only, not depth 16"},
+        {patterned(10, 10, 5), 0, false, true,
+         "--invert applies to depth 1 only, not depth 4 (the least that holds the image's 5 colours)"},
+        {patterned(10, 10, 5), 3, false, false, "depth 3 is not one of 1, 2, 4, 8 or 16"},
+        {Bitmap{70000, 1, {}}, 0, false, false,
+         "the image is 70000 x 1 pixels; the format holds 1 to 65535 pixels each way"},
     };
     for (const Case& c : cases) {
         EncodeOptions options;
         options.depth = c.depth;
         options.compress = c.compress;
+        options.invertOneBit = c.invert;
         try {
             imgconv::encodeImage(c.bitmap, options);
             ADD_FAILURE() << "no error for: " << c.message;

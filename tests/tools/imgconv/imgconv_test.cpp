@@ -95,6 +95,7 @@ TEST_F(Imgconv, BadInputFailsWithAMessageNamingIt)
         {2, gauge + " --depth 2", "uses 6 colours; depth 2 holds at most 4"},
         {2, gauge + " --depth 3", "--depth '3' is not one of auto, 1, 2, 4, 8, 16"},
         {2, gauge + " --depth 16 --compress", "never compressed"},
+        {2, gauge + " --depth 16 --invert", "--invert applies to depth 1 only, not depth 16"},
         {2, gauge + " --name 9lives", "--name '9lives' is not a C identifier"},
         {2, gauge + " --matte blue", "--matte 'blue' is not a colour"},
         {2, gauge + " -o /no/such/dir/out.cpp", "--output '/no/such/dir/out.cpp': no folder /no/such/dir"},
