@@ -149,6 +149,7 @@ int main(int argc, char** argv)
                    "stacks for flame-graph tools); also prints the stack high-water mark");
     GdbOption gdbOption;
     addGdbOptions(app, gdbOption);
+    program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     for (const std::string* path : {&screenshotPath, &profilePath}) {
         if (path->empty()) continue;
