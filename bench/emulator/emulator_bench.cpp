@@ -255,8 +255,25 @@ BENCHMARK(BM_MinutePerBlockAgainstPerInstruction)->Unit(benchmark::kSecond)->Ite
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("Usage: emulator_bench [--benchmark_filter=REGEX] [other --benchmark_* flags]\n"
+                        "Times the emulated panel against a bare Unicorn engine on the real image and prints a\n"
+                        "summary of the figures against their targets. The flags are Google Benchmark's own.\n\n"
+                        "Exit status: 0 on success, 2 on usage errors.\n");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("emulator_bench 1\n");
+            return 0;
+        }
+    }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    if (argc > 1) {
+        std::fprintf(stderr, "emulator_bench: unknown argument '%s' (see --help)\n", argv[1]);
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -316,7 +316,8 @@ int main(int argc, char** argv)
     if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::printf("usage: image_costs_bench [IMAGE]\n"
                     "Prints the costs of the image's hot paths against their targets (default image: %s;\n"
-                    "its link map and the reference images are read from its build folder).\n",
+                    "its link map and the reference images are read from its build folder).\n\n"
+                    "Exit status: 0 on success, 1 when a figure cannot be taken, 2 on usage errors.\n",
                     PANEL_APP_ELF);
         return 0;
     }
@@ -328,7 +329,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "image_costs_bench: too many arguments (usage: image_costs_bench [IMAGE])\n");
         return 2;
     }
+    if (argc > 1 && argv[1][0] == '-') {
+        std::fprintf(stderr, "image_costs_bench: unknown option '%s' (see --help)\n", argv[1]);
+        return 2;
+    }
     const std::string imagePath = argc > 1 ? argv[1] : PANEL_APP_ELF;
+    if (!std::filesystem::is_regular_file(imagePath)) {
+        std::fprintf(stderr, "image_costs_bench: %s: no such image file\n", imagePath.c_str());
+        return 2;
+    }
     const std::filesystem::path build = std::filesystem::path(imagePath).parent_path();
     const std::string referenceDir = (build / "bench/image_costs/reference").string();
     try {

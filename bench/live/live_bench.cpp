@@ -9,8 +9,11 @@
 #include <civetweb.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "board_devices.h"
@@ -38,15 +41,17 @@ int onData(mg_connection* conn, int bits, char*, size_t length, void* data)
 
 void onClose(const mg_connection*, void*) {}
 
-}  // namespace
-
-int main(int argc, char** argv)
+// SECONDS of the command line: a finite number above 0, up to a day.
+bool parseSeconds(const char* text, double& seconds)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "live_bench: SECONDS is a positive number\n");
-        return 2;
-    }
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds > 0 && seconds <= 86400;
+}
+
+int run(double seconds)
+{
     test::SlaveProcess slave({});
     if (slave.path().empty()) {
         std::fprintf(stderr, "live_bench: modbus-slave printed no line\n");
@@ -95,4 +100,39 @@ int main(int argc, char** argv)
                     s.latencySumMs / double(s.updatesSent), s.latencyMaxMs,
                     double(live::LiveView::kSliceNs) / 1e6);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::printf("Usage: live_bench [SECONDS]\n"
+                    "Runs the monitor for SECONDS of real time (default 10) with its live view and one page on it,\n"
+                    "and prints the bytes sent a second and the time from a display change to its update leaving\n"
+                    "the server.\n\n"
+                    "Exit status: 0 on success, 1 when the run failed, 2 on usage errors.\n");
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("live_bench 1\n");
+        return 0;
+    }
+    if (argc > 2) {
+        std::fprintf(stderr, "live_bench: too many arguments (usage: live_bench [SECONDS])\n");
+        return 2;
+    }
+    double seconds = 10.0;
+    if (argc > 1 && !parseSeconds(argv[1], seconds)) {
+        std::fprintf(stderr, "live_bench: SECONDS '%s' is not a number of seconds above 0 and up to 86400\n",
+                     argv[1]);
+        return 2;
+    }
+    try {
+        return run(seconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "live_bench: %s\n", e.what());
+        return 1;
+    }
 }
