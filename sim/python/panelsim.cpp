@@ -287,8 +287,12 @@ public:
     {
         sim::PanelOptions options;
         options.image = pathArg(image, "Panel(): image");
-        if (!std::filesystem::is_regular_file(options.image))
-            raise(PyExc_FileNotFoundError, "Panel(): image " + options.image + ": no such file");
+        if (!std::filesystem::is_regular_file(options.image)) {
+            const char* why = std::filesystem::is_directory(options.image) ? "a directory, not a file"
+                              : std::filesystem::exists(options.image)     ? "not a regular file"
+                                                                           : "no such file";
+            raise(PyExc_FileNotFoundError, "Panel(): image " + options.image + ": " + why);
+        }
         const py::object com[] = {com1, com2, com3, com4};
         for (unsigned port = 1; port <= 4; ++port) {
             const std::string what = "Panel(): com" + std::to_string(port);
@@ -666,7 +670,8 @@ or a pseudo-terminal, as with panel-sim --comN); flash a file that keeps the
 user flash; touch_calibration the seven-word set that the touch-screen
 sampler calibrates with when the image sets none of its own (default: the
 whole screen in range).
-Raises FileNotFoundError for a missing image, ValueError for a bad image or
+Raises FileNotFoundError for an image that is missing or no file (a
+directory, a device), ValueError for a bad image or
 device, FatalError when the image fails while booting.
 
 The panel stands still between calls: run() lets virtual time pass. A Panel

@@ -1,5 +1,7 @@
 """Errors reach Python as exceptions: a fatal state of the image, bad arguments."""
 
+import os
+
 import pytest
 
 import panelsim
@@ -44,7 +46,9 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
         (lambda p: p.read(0x60000000), ValueError, "size is needed"),
         (lambda p: p.write("AI_value", bytes(15)), ValueError, "do not fit AI_value"),
         (lambda p: p.write("AI_value", "text"), TypeError, "bytes-like"),
-        (lambda p: panelsim.Panel("/nonexistent/panel_app.elf"), FileNotFoundError, "/nonexistent/panel_app.elf"),
+        (lambda p: panelsim.Panel("/nonexistent/panel_app.elf"), FileNotFoundError, "panel_app.elf: no such file"),
+        (lambda p: panelsim.Panel(os.path.dirname(p.image)), FileNotFoundError, ": a directory, not a file"),
+        (lambda p: panelsim.Panel("/dev/null"), FileNotFoundError, "/dev/null: not a regular file"),
         (lambda p: panelsim.Panel(__file__), ValueError, "not an ELF file"),
         (lambda p: panelsim.Panel(p.image, com1="/dev/null"), ValueError, "com1 /dev/null: not a serial device"),
         (lambda p: panelsim.Panel(p.image, touch_calibration=[1, 2]), ValueError, "seven words"),
