@@ -198,6 +198,7 @@ int main(int argc, char** argv)
     app.add_option("--source", sourcePath, "write the font module (C++ source) to this file");
     app.add_option("--sheet", sheetPath, "write a PNG sheet of all glyphs, enlarged, to this file");
     program::prepare(app, "a glyph does not draw back as rendered or a file cannot be written");
+    program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     if (!(size >= 4 && size <= 64))
         return program::error(app, "--size: " + formatSize(size) + " is outside 4..64 pixels per em",

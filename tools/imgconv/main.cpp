@@ -120,6 +120,7 @@ int main(int argc, char** argv)
 
     app.footer("Example: imgconv gauge.png --depth 4 --compress -o graphics/gauge_image.cpp");
     program::prepare(app, "the output cannot be written");
+    program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     try {
         run(args);

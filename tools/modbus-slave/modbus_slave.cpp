@@ -457,6 +457,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "log every request and what it got on standard error");
     program::prepare(app, "the serial line cannot be served");
+    program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
     for (const std::string& v : values) options.values.push_back(parseValues(v));
     for (const std::string& f : faults) options.faults.push_back(parseFault(f));

@@ -26,6 +26,7 @@ int main(int argc, char** argv)
     app.add_option("--image", image, "the image whose objects to read (its map file is IMAGE.map)")
         ->capture_default_str();
     app.add_option("--root", extra, "another function to report, by name (thread mode)");
+    program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
 
     stack::Graph graph;

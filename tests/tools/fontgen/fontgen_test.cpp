@@ -133,6 +133,7 @@ TEST(FontgenProgram, BadInputFailsWithAMessageNamingIt)
         {2, "--size 100", "--size: 100 is outside 4..64 pixels per em"},
         {2, "--size 2", "--size: 2 is outside 4..64 pixels per em"},
         {1, "--sheet /dev/full", "cannot write /dev/full: Write Error"},
+        {2, "--source ''", "--source: must not be empty"},
         {2, "--frobnicate", "--frobnicate"},
     };
     for (const Case& c : cases) {

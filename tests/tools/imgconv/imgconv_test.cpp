@@ -97,6 +97,7 @@ TEST_F(Imgconv, BadInputFailsWithAMessageNamingIt)
         {2, gauge + " --depth 16 --compress", "never compressed"},
         {2, gauge + " --depth 16 --invert", "--invert applies to depth 1 only, not depth 16"},
         {2, gauge + " --name 9lives", "--name '9lives' is not a C identifier"},
+        {2, gauge + " --name ''", "--name: must not be empty"},
         {2, gauge + " --matte blue", "--matte 'blue' is not a colour"},
         {2, gauge + " -o /no/such/dir/out.cpp", "--output '/no/such/dir/out.cpp': no folder /no/such/dir"},
         {1, gauge + " -o /dev/full", "cannot write '/dev/full'"},

@@ -248,6 +248,7 @@ TEST(ModbusSlave, RejectsBadOptionsNamingTheInput)
         {{"--requests", "-1"}, "--requests"},
         {{"--requests", "99999999999999999999"}, "--requests"},
         {{"--link", "/nonexistent/link"}, "--link: cannot link /nonexistent/link"},
+        {{"--device", ""}, "--device: must not be empty"},
         {{"--frobnicate"}, "--frobnicate"},
     };
     for (const Case& c : cases) {

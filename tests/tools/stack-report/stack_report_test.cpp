@@ -107,6 +107,7 @@ TEST_F(StackReport, RefusesAFolderThatIsNotOneCrossBuild)
         {(dir_ / "nomap").string(), "has no panel_app.map"},
         {(dir_ / "missing").string(), "missing"},
         {"", "build-dir"},
+        {dir_.string() + " --image ''", "--image: must not be empty"},
         {dir_.string() + " --frobnicate", "--frobnicate"},
     };
     for (const Case& c : cases) {
