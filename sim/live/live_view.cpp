@@ -176,11 +176,11 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
     try {
         body();
     } catch (const sim::Fatal& f) {
-        if (f.kind != sim::Fatal::Kind::Stopped) {
-            const std::string report = f.what();
-            ending = "fatal state: " + report.substr(0, report.find('\n'));
-            publish();
-        }
+        // A stop request ends the run inside a slice, so the pages learn it
+        // here as they learn a fatal state.
+        const std::string report = f.what();
+        ending = f.kind == sim::Fatal::Kind::Stopped ? "stopped" : "fatal state: " + report.substr(0, report.find('\n'));
+        publish();
         throw;
     }
     ending = stop ? "stopped" : "time up";

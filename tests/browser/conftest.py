@@ -23,9 +23,9 @@ CROSS_DIR = os.environ.get("PANEL_CROSS_DIR", "build/cross")
 class PanelSim:
     """panel-sim --serve on the given image; stderr is collected."""
 
-    def __init__(self, image, *args, work):
+    def __init__(self, image, *args, work, address="127.0.0.1:0"):
         self.screenshot = os.path.join(work, "screen.png")
-        command = [PANEL_SIM, "--image", os.path.join(CROSS_DIR, image), "--serve", "127.0.0.1:0",
+        command = [PANEL_SIM, "--image", os.path.join(CROSS_DIR, image), "--serve", address,
                    "--screenshot", self.screenshot, *args]
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.lines = []
@@ -74,8 +74,8 @@ def work():
 def panel_sim(work):
     started = []
 
-    def start(image, *args):
-        sim = PanelSim(image, *args, work=work)
+    def start(image, *args, address="127.0.0.1:0"):
+        sim = PanelSim(image, *args, work=work, address=address)
         started.append(sim)
         return sim
 
@@ -146,6 +146,9 @@ class Page:
             "virtualNs": int(self.js("return document.body.dataset.virtualNs")),
             "watch": self.js("return JSON.parse(document.body.dataset.watch || '{}')"),
         }
+
+    def connection(self):
+        return self.js("return document.getElementById('connection').textContent")
 
     def pixels(self):
         """The canvas's pixels as (width, height, bytes RGB)."""

@@ -190,3 +190,20 @@ def test_malformed_messages_are_dropped_with_one_line_each_and_the_panel_goes_on
     pause(page)
     assert len(dropped()) == len(BAD_MESSAGES), sim.stderr()
     assert sim.process.poll() is None
+
+
+def test_a_page_says_when_panel_sim_stops_and_connects_again_when_it_is_back(panel_sim, browser):
+    first = panel_sim("touch_demo.elf")
+    page = browser(first.url)
+    assert page.connection() == "connected"
+    assert first.stop() == 0
+    page.wait(lambda: page.status()["state"] == "stopped", "the page did not learn that the run stopped")
+    page.wait(lambda: page.connection() == "lost the panel: connecting again", "the page did not say it lost the panel")
+
+    port = urllib.parse.urlparse(first.url).port
+    again = panel_sim("touch_demo.elf", "--watch", "press_count", address=f"127.0.0.1:{port}")
+    page.wait(lambda: page.connection() == "connected", "the page did not connect again")
+    page.wait(lambda: page.status()["state"] == "running", "the page shows no status of the new run")
+    at_pixel(page, CLEAR).click().perform()
+    page.wait(lambda: page.status()["watch"].get("press_count") == [1], "the new run does not take the page's touches")
+    assert "dropped" not in again.stderr()

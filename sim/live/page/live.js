@@ -4,6 +4,7 @@
 "use strict";
 
 const kTraceLines = 400;
+const kReconnectMs = 1000;
 const canvas = document.getElementById("display");
 const context = canvas.getContext("2d");
 const traceView = document.getElementById("trace");
@@ -120,10 +121,17 @@ function connect() {
   socket.onopen = () => {
     state.textContent = "connected";
     state.className = "on";
+    // The panel sends its kept trace and its beeps count from the start.
+    traceLines.length = 0;
+    traceView.textContent = "";
+    beeps = null;
   };
+  // panel-sim stopped or is out of reach: the page keeps what it showed
+  // last and connects again once it is back (on the same address).
   socket.onclose = () => {
-    state.textContent = "disconnected: reload the page to connect again";
+    state.textContent = "lost the panel: connecting again";
     state.className = "off";
+    setTimeout(connect, kReconnectMs);
   };
   socket.onmessage = (event) => {
     if (typeof event.data !== "string") {
