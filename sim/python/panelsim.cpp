@@ -410,7 +410,8 @@ public:
             sim::Machine& m = s.panel().machine();
             std::vector<uint8_t> probe(bytes.size());
             if (!m.tryRead(address, probe.data(), probe.size())) throw outside("write()", address, bytes.size());
-            m.write(address, bytes.data(), bytes.size());
+            // As a debugger writes: code already translated runs as written.
+            m.debugWrite(address, bytes.data(), bytes.size());
             return 0;
         });
     }
