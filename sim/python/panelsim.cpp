@@ -382,13 +382,9 @@ public:
 
     py::bytes read(py::object where, py::object size)
     {
-        const auto [address, length] = range("read()", where, size);
-        const std::vector<uint8_t> bytes = call([address = address, length = length](sim::Session& s) {
-            std::vector<uint8_t> out(length);
-            if (!s.panel().machine().tryRead(address, out.data(), out.size())) throw outside("read()", address, length);
-            return out;
-        });
-        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::optional<size_t> length;
+        if (!size.is_none()) length = static_cast<size_t>(intArg(size, "read(): size", 0, kMaxAccess));
+        return readBytes("read()", "size", where, length);
     }
     void write(py::object where, py::object data)
     {
@@ -417,13 +413,10 @@ public:
     }
     py::list readU16Array(py::object where, py::object count)
     {
-        py::object size = py::none();
-        py::int_ bytes;
-        if (!count.is_none()) {
-            bytes = py::int_(2 * intArg(count, "read_u16_array(): count", 0, kMaxAccess / 2));
-            size = bytes;
-        }
-        const std::string raw = read(where, size);
+        std::optional<size_t> length;
+        if (!count.is_none())
+            length = 2 * static_cast<size_t>(intArg(count, "read_u16_array(): count", 0, kMaxAccess / 2));
+        const std::string raw = readBytes("read_u16_array()", "count", where, length);
         py::list values;
         for (size_t i = 0; i + 1 < raw.size(); i += 2)
             values.append(uint16_t(uint8_t(raw[i]) | uint8_t(raw[i + 1]) << 8));
@@ -543,25 +536,30 @@ private:
         return static_cast<uint32_t>(intArg(where, what, 0, UINT32_MAX)) & ~1u;
     }
 
-    // The address and length that read() and friends are given.
-    std::pair<uint32_t, size_t> range(const std::string& fn, py::object where, py::object size)
+    // `length` bytes at an address or a symbol (default: the symbol's size),
+    // for `fn`, whose argument `lengthArg` gives the length.
+    py::bytes readBytes(const std::string& fn, const std::string& lengthArg, py::object where,
+                        std::optional<size_t> length)
     {
         uint32_t address = 0;
-        std::optional<size_t> length;
         if (py::isinstance<py::str>(where)) {
             const elf::Symbol s = lookup(where.cast<std::string>(), fn);
             address = addressOf(s);
-            length = s.size;
+            if (!length) length = s.size;
         } else if (PyLong_Check(where.ptr()) && !PyBool_Check(where.ptr())) {
             address = static_cast<uint32_t>(intArg(where, fn + ": address", 0, UINT32_MAX));
         } else {
             raise(PyExc_TypeError, fn + ": address_or_name must be a symbol name or an address, not " + typeName(where));
         }
-        if (!size.is_none()) length = static_cast<size_t>(intArg(size, fn + ": size", 0, kMaxAccess));
-        if (!length) raise(PyExc_ValueError, fn + ": size is needed with an address");
+        if (!length) raise(PyExc_ValueError, fn + ": " + lengthArg + " is needed with an address");
         if (uint64_t(address) + *length > uint64_t(UINT32_MAX) + 1)
             raise(PyExc_ValueError, fn + ": the range runs past the end of the address space");
-        return {address, *length};
+        const std::vector<uint8_t> bytes = call([&fn, address, n = *length](sim::Session& s) {
+            std::vector<uint8_t> out(n);
+            if (!s.panel().machine().tryRead(address, out.data(), out.size())) throw outside(fn, address, n);
+            return out;
+        });
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
 
     static std::invalid_argument outside(const std::string& fn, uint32_t address, size_t length)
