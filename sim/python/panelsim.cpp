@@ -268,7 +268,7 @@ class PyPanel {
     {
         if (!session_) raise(PyExc_ValueError, "the panel is closed");
         // While run() waits, signal handlers and other threads get in.
-        if (running_) raise(PyExc_RuntimeError, "the panel is running: it serves one call at a time");
+        if (running_) raise(PyExc_RuntimeError, sim::Busy().what());
         return session_;
     }
 
@@ -343,7 +343,13 @@ public:
     {
         const double held = numberArg(ms, "tap(): ms", kMaxRunSeconds * 1000);
         press(x, y);
-        runFor(static_cast<uint64_t>(std::llround(held * 1e6)), std::nullopt);
+        try {
+            runFor(static_cast<uint64_t>(std::llround(held * 1e6)), std::nullopt);
+        } catch (...) {
+            // A tap that Ctrl-C or a fatal state cut short lifts the finger all the same.
+            if (session_) release();
+            throw;
+        }
         release();
         runFor(kReleaseSettleNs, std::nullopt);
     }
@@ -462,8 +468,10 @@ public:
     void close()
     {
         std::shared_ptr<sim::Session> s = std::move(session_);
+        if (!s) return;
         py::gil_scoped_release release;
-        s.reset();
+        // Also ends a run that another thread waits in, which holds the session too.
+        s->close();
     }
     const std::string& image() const { return image_; }
     std::string repr() const
@@ -611,6 +619,8 @@ fast as the host can and are deterministic.
             }
         } catch (const OsError& e) {
             PyErr_SetString(PyExc_OSError, e.what());
+        } catch (const sim::Busy& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const StateError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const sim::Error& e) {

@@ -25,8 +25,12 @@ Session::Session(const PanelOptions& options, const TouchScreen::Calibration& ca
     }
 }
 
-Session::~Session()
+Session::~Session() { close(); }
+
+void Session::close()
 {
+    std::lock_guard closing(closing_);
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -124,6 +128,7 @@ void Session::exec(const std::function<void()>& job)
     std::lock_guard caller(callers_);
     std::unique_lock lock(mutex_);
     if (exited_) throw Error("the panel is closed");
+    if (running_) throw Busy();
     job_ = &job;
     jobResumes_ = false;
     jobDone_ = false;
@@ -136,7 +141,7 @@ void Session::exec(const std::function<void()>& job)
 Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt,
                            const std::function<bool()>& interrupt)
 {
-    std::lock_guard caller(callers_);
+    std::unique_lock caller(callers_);
     const std::function<void()> start = [&] {
         if (fatal_) throw FatalStop(*fatal_);
         disarm();
@@ -150,6 +155,7 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
     };
     std::unique_lock lock(mutex_);
     if (exited_) throw Error("the panel is closed");
+    if (running_) throw Busy();
     // The job runs inside the pause counted last; the stop is the next one,
     // which may come before this thread sees that the job is done.
     const uint64_t paused = pauses_;
@@ -160,6 +166,13 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
     cv_.wait(lock, [&] { return jobDone_ || exited_; });
     if (!jobDone_) throw Error("the panel's thread has ended");
     if (jobError_) std::rethrow_exception(std::exchange(jobError_, nullptr));
+    // From here on other callers are refused rather than kept waiting for the stop.
+    running_ = true;
+    caller.unlock();
+    struct Ran {
+        bool& running;
+        ~Ran() { running = false; }  // with the lock held
+    } ran{running_};
 
     bool asked = false;
     while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return pauses_ != paused || dead_ || exited_; })) {

@@ -47,6 +47,12 @@ public:
     FatalState state;
 };
 
+// A call from another thread while a run goes on: the panel serves one at a time.
+class Busy : public std::runtime_error {
+public:
+    Busy() : std::runtime_error("the panel is running: it serves one call at a time") {}
+};
+
 class Session {
 public:
     enum class Stop { Time, Breakpoint, Interrupted };
@@ -59,7 +65,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Runs `job` on the panel's thread while the panel stands still; its
-    // exception passes to the caller.
+    // exception passes to the caller. Throws Busy while a run goes on.
     void exec(const std::function<void()>& job);
     template <class F>
     auto get(F fn) -> decltype(fn())
@@ -74,6 +80,10 @@ public:
     // the caller's thread every 50 ms of wall time whether to stop early; the
     // panel then stops at its next 10 ms of virtual time.
     Stop run(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt, const std::function<bool()>& interrupt);
+
+    // Ends the panel and its thread, from any thread: a run that another
+    // thread waits in ends with Error. Once closed, nothing runs.
+    void close();
 
     // For jobs, on the panel's thread.
     Panel& panel() { return *panel_; }
@@ -99,6 +109,7 @@ private:
     TouchScreen::Calibration calibration_;
     std::thread thread_;
     std::mutex callers_;  // one caller at a time
+    std::mutex closing_;  // one join of the thread
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -111,6 +122,7 @@ private:
     bool dead_ = false;
     bool quit_ = false;
     bool exited_ = false;
+    bool running_ = false;  // between a run's start and its stop
     std::atomic<bool> interrupt_{false};
     std::atomic<bool> quitting_{false};  // ends a run that no stop ends
 
