@@ -33,7 +33,7 @@ def at_pixel(page, point, zoom=ZOOM):
     canvas = page.driver.find_element("id", "display")
     # Offsets count from the centre of the element, whose 1-pixel border
     # cancels out.
-    dx, dy = (2 * point[0] + 1 - 320) * zoom // 2, (2 * point[1] + 1 - 240) * zoom // 2
+    dx, dy = int((2 * point[0] + 1 - 320) * zoom // 2), int((2 * point[1] + 1 - 240) * zoom // 2)
     return ActionChains(page.driver).move_to_element_with_offset(canvas, dx, dy)
 
 
@@ -89,6 +89,20 @@ def test_each_zoom_shows_display_pixels_as_square_blocks_and_presses_the_pixel_u
     assert size == [320 * zoom, 240 * zoom, 320]
     assert page.js("return getComputedStyle(document.getElementById('display')).imageRendering") == "pixelated"
     at_pixel(page, CLEAR, zoom).click().perform()
+    page.wait(lambda: page.status()["watch"]["last_press"] != [-1, -1], "the click did not reach the image")
+    x, y = page.status()["watch"]["last_press"]
+    assert abs(x - CLEAR[0]) <= 1 and abs(y - CLEAR[1]) <= 1
+
+
+def test_a_narrow_window_shrinks_the_display_to_fit_and_presses_the_pixel_under_the_mouse(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf", "--watch", "last_press")
+    page = browser(sim.url)
+    page.driver.set_window_size(500, 900)
+    page.wait(lambda: page.js("return document.documentElement.scrollWidth <= window.innerWidth"),
+              "the page is wider than the window")
+    width, height = page.js("const c = document.getElementById('display'); return [c.clientWidth, c.clientHeight];")
+    assert width < 320 * ZOOM and abs(height - width * 3 / 4) <= 1, (width, height)
+    at_pixel(page, CLEAR, width / 320).click().perform()
     page.wait(lambda: page.status()["watch"]["last_press"] != [-1, -1], "the click did not reach the image")
     x, y = page.status()["watch"]["last_press"]
     assert abs(x - CLEAR[0]) <= 1 and abs(y - CLEAR[1]) <= 1

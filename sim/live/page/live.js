@@ -190,8 +190,7 @@ document.getElementById("speed").addEventListener("change", (event) => send(even
 
 function setZoom() {
   const zoom = Number(document.getElementById("zoom").value);
-  canvas.style.width = `${canvas.width * zoom}px`;
-  canvas.style.height = `${canvas.height * zoom}px`;
+  canvas.style.width = `${canvas.width * zoom}px`;  // the height follows
 }
 document.getElementById("zoom").addEventListener("change", setZoom);
 setZoom();
