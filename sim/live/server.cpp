@@ -39,7 +39,8 @@ void reply(mg_connection* conn, int status, const char* type, const void* data, 
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n\r\n",
               status, status == 200 ? "OK" : status == 404 ? "Not Found" : "Service Unavailable", type, length);
-    mg_write(conn, data, length);
+    const char* method = mg_get_request_info(conn)->request_method;
+    if (method == nullptr || std::strcmp(method, "HEAD") != 0) mg_write(conn, data, length);
 }
 
 }  // namespace
@@ -49,8 +50,9 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port) : hub_(hub), ho
     mg_init_library(0);
     const std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                                std::to_string(port);
-    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", "32", "request_timeout_ms", "10000",
-                             "enable_keep_alive", "no", nullptr};
+    const std::string threads = std::to_string(kThreads);
+    const char* options[] = {"listening_ports", listen.c_str(), "num_threads", threads.c_str(),
+                             "request_timeout_ms", "10000", "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = quietLog;
     mg_init_data init{&callbacks, this, options};
@@ -112,11 +114,25 @@ int Server::onConnect(const mg_connection* conn)
     if (stopping_) return 1;
     const char* origin = mg_get_header(conn, "Origin");
     const char* host = mg_get_header(conn, "Host");
-    if (origin == nullptr) return 0;
-    const std::string o = origin;
-    const size_t scheme = o.find("://");
-    if (host != nullptr && scheme != std::string::npos && o.substr(scheme + 3) == host) return 0;
-    std::cerr << "panel-sim: live view: refused a WebSocket from the page of another site (" << o << ")\n";
+    if (origin != nullptr) {
+        const std::string o = origin;
+        const size_t scheme = o.find("://");
+        if (host == nullptr || scheme == std::string::npos || o.substr(scheme + 3) != host) {
+            std::cerr << "panel-sim: live view: refused a WebSocket from the page of another site (" << o << ")\n";
+            return 1;
+        }
+    }
+    // Counted from the handshake: a page is in pages_ only once its
+    // handshake has been answered.
+    const std::lock_guard lock(mutex_);
+    if (admitted_ < kMaxPages) {
+        ++admitted_;
+        return 0;
+    }
+    // Said once while full: a refused page keeps trying to connect.
+    if (!full_)
+        std::cerr << "panel-sim: live view: refused a page: " << kMaxPages << " pages already watch the panel\n";
+    full_ = true;
     return 1;
 }
 
@@ -161,6 +177,8 @@ void Server::onClose(const mg_connection* conn)
     std::unique_ptr<Page> page;
     {
         const std::lock_guard lock(mutex_);
+        if (admitted_ > 0) --admitted_;
+        full_ = false;
         const auto it = pages_.find(conn);
         if (it == pages_.end()) return;
         page = std::move(it->second);

@@ -24,6 +24,12 @@ namespace live {
 
 class Server {
 public:
+    // civetweb's worker threads: each page holds one for as long as it is
+    // open, so pages beyond kMaxPages are refused and the rest stay free for
+    // requests of the page, its assets and the screenshot.
+    static constexpr int kThreads = 32;
+    static constexpr size_t kMaxPages = 24;
+
     // Listens on host:port (port 0: a free one); throws sim::Error when it
     // cannot.
     Server(Hub& hub, const std::string& host, uint16_t port);
@@ -71,6 +77,8 @@ private:
     std::map<const mg_connection*, std::unique_ptr<Page>> pages_;
     Stats stats_;
 
+    size_t admitted_ = 0;  // handshakes let in, until their page closes
+    bool full_ = false;    // a page has been refused since the last one closed
     std::atomic<bool> stopping_{false};
 };
 

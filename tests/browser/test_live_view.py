@@ -1,6 +1,8 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
 import http.client
+import os
+import socket
 import time
 import urllib.parse
 
@@ -14,6 +16,7 @@ ZOOM = 2  # the page's default zoom
 RED_PEN = (285, 62)  # the touch demo's red pen button
 CLEAR = (285, 209)   # its clear button
 SKETCH = (60, 100)   # a point on its sketch area
+MAX_PAGES = 24       # pages that panel-sim lets watch at once
 
 
 def expand(rgb):
@@ -124,6 +127,71 @@ def websocket_handshake(url, origin):
         return None
     finally:
         connection.close()
+
+
+def open_websocket(url):
+    """A WebSocket on /live that is never read: the socket once the server
+    answered the handshake, None when it refused it."""
+    address = urllib.parse.urlparse(url)
+    connection = socket.create_connection((address.hostname, address.port), timeout=10)
+    connection.sendall((f"GET /live HTTP/1.1\r\nHost: {address.netloc}\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = connection.recv(1)
+        if not chunk:
+            connection.close()
+            return None
+        reply += chunk
+    if not reply.startswith(b"HTTP/1.1 101"):
+        connection.close()
+        return None
+    return connection
+
+
+def test_pages_beyond_the_limit_are_refused_once_and_the_server_still_answers(panel_sim):
+    sim = panel_sim("panel_app.elf")
+    pages = [open_websocket(sim.url) for _ in range(MAX_PAGES)]
+    try:
+        assert all(pages), "a page within the limit was refused"
+        assert open_websocket(sim.url) is None and open_websocket(sim.url) is None
+        assert sim.fetch("").startswith(b"<!DOCTYPE html>")
+        wait_for(lambda: any(f"refused a page: {MAX_PAGES} pages already watch the panel" in line
+                             for line in sim.lines), "the refusal was not reported:\n" + sim.stderr())
+        assert sum("refused a page" in line for line in sim.lines) == 1
+    finally:
+        for page in pages:
+            if page:
+                page.close()
+
+    def let_in():
+        page = open_websocket(sim.url)
+        if page:
+            page.close()
+        return page is not None
+    wait_for(let_in, "no page is let in once the others closed")
+
+
+def raw_reply(url, request):
+    """Everything the server sends back for `request` (bytes) until it closes."""
+    address = urllib.parse.urlparse(url)
+    with socket.create_connection((address.hostname, address.port), timeout=10) as connection:
+        connection.sendall(request)
+        reply = b""
+        while chunk := connection.recv(65536):
+            reply += chunk
+        return reply
+
+
+@pytest.mark.parametrize("path", ["/", "/live.js", "/screenshot.png", "/nothing-here"])
+def test_a_head_request_gets_the_headers_of_a_get_and_no_body(panel_sim, path):
+    sim = panel_sim("touch_demo.elf")  # whose screen stays as it is once drawn
+    wait_for(lambda: os.path.exists(sim.screenshot), "the panel showed nothing")
+    get = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    head = raw_reply(sim.url, f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    get_headers, _, body = get.partition(b"\r\n\r\n")
+    assert body and head == get_headers + b"\r\n\r\n"
 
 
 def test_websockets_are_refused_to_pages_of_other_sites(panel_sim):
