@@ -71,9 +71,11 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
         hub_.publishScreen(panel.screen());
         const Clock::time_point now = Clock::now();
         const double wall = std::chrono::duration<double>(now - windowStart).count();
-        if (wall >= 0.5 || paused) {
-            status.instructionsPerSecond = paused ? 0 : double(m.instructions() - windowInstructions) / wall;
-            status.realTimeRatio = paused ? 0 : double(m.now() - windowVirtual) / 1e9 / wall;
+        // Once the run has ended nothing runs, whatever the last window measured.
+        const bool still = paused || !ending.empty();
+        if (wall >= 0.5 || still) {
+            status.instructionsPerSecond = still ? 0 : double(m.instructions() - windowInstructions) / wall;
+            status.realTimeRatio = still ? 0 : double(m.now() - windowVirtual) / 1e9 / wall;
             windowStart = now;
             windowInstructions = m.instructions();
             windowVirtual = m.now();

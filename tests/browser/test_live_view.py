@@ -222,6 +222,16 @@ def test_pause_stops_virtual_time_and_step_runs_one_tick(panel_sim, browser):
               "virtual time did not go on after resume")
 
 
+def test_the_end_of_the_run_stands_out_in_the_status_with_nothing_running(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf", "--seconds", "60", "--realtime")
+    page = browser(sim.url)
+    Select(page.driver.find_element("id", "speed")).select_by_value("fast")
+    page.wait(lambda: page.status()["state"] == "time up", "the page did not learn that the run ended")
+    status = page.js("return document.getElementById('status').textContent")
+    assert "0.00 M instructions/s, 0.00 x real time" in status and status.endswith("time up"), status
+    assert page.js("return document.getElementById('status').classList.contains('ended')")
+
+
 def test_a_second_page_sees_the_same_display(panel_sim, browser):
     sim = panel_sim("touch_demo.elf")
     first = browser(sim.url)

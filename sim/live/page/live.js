@@ -68,6 +68,8 @@ function showStatus(s) {
   document.getElementById("status").textContent =
     `virtual time ${seconds} s\n${mips} M instructions/s, ${s.ratio.toFixed(2)} x real time\n` +
     `touch: ${touch}\n${s.state}`;
+  // The run is over (time up, stopped, a fatal state of the image).
+  document.getElementById("status").classList.toggle("ended", s.state !== "running" && s.state !== "paused");
   document.getElementById("led").classList.toggle("on", s.led !== 0);
   if (beeps !== null && s.beeps > beeps) beep();
   beeps = s.beeps;
