@@ -33,7 +33,7 @@ struct Status {
     uint64_t beeps = 0;
     bool imageCalibration = false;  // false: the emulator's default set is in use
     std::string state = "running";  // "running", "paused", or how the run ended
-    // Watched image variables: each name with its value as signed 32-bit words.
+    // Watched image variables: each name with its value as signed numbers.
     std::vector<std::pair<std::string, std::vector<int32_t>>> watched;
 };
 

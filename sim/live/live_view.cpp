@@ -41,8 +41,9 @@ LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee)
 void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& variables)
 {
     for (const std::string& name : variables) {
-        const uint32_t words = std::clamp<uint32_t>(panel.symbolSize(name) / 4, 1, kMaxWatchedWords);
-        watched_.push_back({name, panel.symbol(name), words});
+        const uint32_t size = panel.symbolSize(name);
+        const uint32_t width = size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
+        watched_.push_back({name, panel.symbol(name), width, std::clamp<uint32_t>(size / width, 1, kMaxWatchedValues)});
     }
 }
 
@@ -89,9 +90,14 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
         status.beeps = panel.resident().count("hmi_Beep");
         status.watched.clear();
         for (const Watched& w : watched_) {
-            std::vector<int32_t> words;
-            for (uint32_t i = 0; i < w.words; ++i) words.push_back(static_cast<int32_t>(m.read32(w.address + 4 * i)));
-            status.watched.emplace_back(w.name, std::move(words));
+            std::vector<int32_t> values;
+            for (uint32_t i = 0; i < w.count; ++i) {
+                const uint32_t at = w.address + w.width * i;
+                values.push_back(w.width == 4   ? static_cast<int32_t>(m.read32(at))
+                                 : w.width == 2 ? static_cast<int16_t>(m.read16(at))
+                                                : static_cast<int8_t>(m.read8(at)));
+            }
+            status.watched.emplace_back(w.name, std::move(values));
         }
         // Times and counts go out ten times a second; anything else the
         // page shows (LED, beeper, touch, state, watched values) at once.

@@ -50,8 +50,10 @@ public:
     Hub& hub() { return hub_; }
     Server& server() { return *server_; }
 
-    // Image variables whose values the status shows (up to 8 words each);
-    // throws sim::Error naming a variable that the image does not have.
+    // Image variables whose values the status shows, as up to 8 signed
+    // numbers each: of 32 bits, or of 16 (8) bits for a variable whose size
+    // is not a multiple of 4 (2) bytes; throws sim::Error naming a variable
+    // that the image does not have.
     void watch(const sim::Panel& panel, const std::vector<std::string>& variables);
 
     // Runs until `stop` or, when endNs is not 0, until virtual time endNs;
@@ -61,11 +63,12 @@ public:
              const std::atomic<bool>& stop, const std::function<void()>& afterSlice);
 
 private:
-    static constexpr uint32_t kMaxWatchedWords = 8;
+    static constexpr uint32_t kMaxWatchedValues = 8;
     struct Watched {
         std::string name;
         uint32_t address;
-        uint32_t words;
+        uint32_t width;  // bytes of each value: 4, 2 or 1
+        uint32_t count;
     };
     std::vector<Watched> watched_;
     Hub hub_;

@@ -17,6 +17,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 PANEL_SIM = os.environ.get("PANEL_SIM", "build/host/sim/cli/panel-sim")
+MODBUS_SLAVE = os.environ.get("MODBUS_SLAVE", "build/host/tools/modbus-slave/modbus-slave")
 CROSS_DIR = os.environ.get("PANEL_CROSS_DIR", "build/cross")
 
 
@@ -68,6 +69,24 @@ def work():
     folder = tempfile.mkdtemp(prefix="live-view-test-")
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def modbus_slave():
+    """modbus_slave(*args) starts modbus-slave on a pseudo-terminal and gives its path."""
+    started = []
+
+    def start(*args):
+        slave = subprocess.Popen([MODBUS_SLAVE, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        started.append(slave)
+        line = slave.stdout.readline().strip()
+        assert line, "modbus-slave printed no line"
+        return line
+
+    yield start
+    for slave in started:
+        slave.terminate()
+        slave.wait(30)
 
 
 @pytest.fixture

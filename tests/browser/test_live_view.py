@@ -111,6 +111,24 @@ def test_a_narrow_window_shrinks_the_display_to_fit_and_presses_the_pixel_under_
     assert abs(x - CLEAR[0]) <= 1 and abs(y - CLEAR[1]) <= 1
 
 
+WATCHED = [
+    ("32-bit values", "touch_demo.elf", "last_press", [-1, -1]),
+    ("a word", "touch_demo.elf", "press_count", [0]),
+    ("16-bit values, a size that is no whole number of words", "panel_app.elf", "AI_value",
+     [2026, 12, 20, 0, 10, 56, 12]),
+]
+
+
+@pytest.mark.parametrize("image, variable, value", [case[1:] for case in WATCHED], ids=[case[0] for case in WATCHED])
+def test_a_watched_variable_shows_each_of_its_values(panel_sim, browser, modbus_slave, image, variable, value):
+    args = ["--watch", variable]
+    if image == "panel_app.elf":
+        args += ["--com1", modbus_slave("--values", ",".join(map(str, value)))]
+    page = browser(panel_sim(image, *args).url)
+    page.wait(lambda: page.status()["watch"] == {variable: value}, f"{variable} is not shown as {value}")
+    assert page.driver.find_element("id", "watch").text == f"{variable} = {', '.join(map(str, value))}"
+
+
 def websocket_handshake(url, origin):
     """The HTTP status of a WebSocket opening handshake on /live; None when
     the server closes the connection instead."""
