@@ -25,13 +25,37 @@ void Machine::requestHalt(Debugger::Halt why)
 void Machine::serveHalt(uint32_t stopAt)
 {
     const uint32_t pc = reg(UC_ARM_REG_PC);
-    // Not yet in the image: the halt waits for its next instruction.
-    if (pc == stopAt || pc == 0 || isExcReturn(pc) || (pc & ~(kPage - 1)) == kTrapPage) return;
+    // Not yet in the image: the halt waits for its next instruction, unless
+    // a breakpoint on the trap page asked for it there.
+    if (pc != trapBreakpointPassed_ &&
+        (pc == stopAt || pc == 0 || isExcReturn(pc) || (pc & ~(kPage - 1)) == kTrapPage))
+        return;
     haltRequested_ = false;
     if (debugger_ == nullptr) return;
     debugger_->halted(haltReason_, watchedAccess_);
     // Pacing goes on from here: the time spent halted is not caught up.
     if (realtime_) setRealtime(true);
+}
+
+// The engine never executes the trap page (services run on the host, the
+// return to the host ends the run), so its breakpoints are looked at here:
+// once per arrival, before the service runs or the host takes over.
+bool Machine::breakBeforeTrap(uint32_t pc)
+{
+    if (breakpoints_.empty() || (pc & ~(kPage - 1)) != kTrapPage) {
+        trapBreakpointPassed_ = 0xFFFFFFFF;
+        return false;
+    }
+    if (pc == trapBreakpointPassed_) {
+        trapBreakpointPassed_ = 0xFFFFFFFF;
+        return false;
+    }
+    const auto it = breakpoints_.find(pc);
+    if (it == breakpoints_.end()) return false;
+    trapBreakpointPassed_ = pc;
+    const auto fn = it->second;
+    fn();
+    return true;
 }
 
 int Machine::addWatchpoint(uint32_t address, uint32_t length, bool reads, bool writes)

@@ -277,9 +277,15 @@ void Machine::runUntil(uint32_t stopAt)
         if (haltRequested_) serveHalt(stopAt);
         takePending();
         const uint32_t pc = reg(UC_ARM_REG_PC);
+        if (breakBeforeTrap(pc)) continue;
         if (pc == stopAt || executed_ >= stepEnd_) return;
         if (auto trap = traps_.find(pc); trap != traps_.end()) {
             trap->second.handler();
+            // A step from the trap steps over its service.
+            if (stepping_) {
+                stepping_ = false;
+                requestHalt(Debugger::Halt::Step);
+            }
             continue;
         }
         if (isExcReturn(pc)) {

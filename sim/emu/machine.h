@@ -362,8 +362,11 @@ private:
     std::string symbol(uint32_t address) const;
 
     // Debugging (debug.cpp): serves a requested halt once the CPU is at an
-    // instruction of the image.
+    // instruction of the image, or at a breakpoint on the trap page.
     void serveHalt(uint32_t stopAt);
+    // The breakpoint at a trap address (a service, the return to the host)
+    // that the CPU is at runs before what is there does; true when it did.
+    bool breakBeforeTrap(uint32_t pc);
     void onWatchedAccess(uint32_t address, unsigned size, bool write);
     void forgetTranslations();
     // The count hook of `mode`, for code translated from now on.
@@ -450,6 +453,7 @@ private:
     Debugger::Halt haltReason_ = Debugger::Halt::Requested;
     Debugger::Access watchedAccess_;
     bool stepping_ = false;
+    uint32_t trapBreakpointPassed_ = 0xFFFFFFFF;  // its breakpoint has run: the trap goes on
     struct Watchpoint {
         uint32_t address, length;
         bool reads, writes;

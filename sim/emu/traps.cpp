@@ -29,7 +29,8 @@ uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind
 void Machine::serveInEngine(uint32_t address)
 {
     auto it = traps_.find(address);
-    if (it == traps_.end() || it->second.kind != TrapKind::InEngine || executed_ >= limit_) {
+    if (it == traps_.end() || it->second.kind != TrapKind::InEngine || executed_ >= limit_ ||
+        breakpoints_.count(address) != 0) {
         stopBefore(address);
         return;
     }

@@ -1,7 +1,8 @@
 // Debian's GDB against panel-sim's stub, in batch mode, on the real image
 // with modbus-slave serving fixed values: breakpoints and backtraces with the
-// image's symbols, watchpoints, single steps, fatal states as signals, an
-// interrupt from GDB, and a second GDB refused.
+// image's symbols, finish out of an interrupt handler, watchpoints, single
+// steps, fatal states as signals, an interrupt from GDB, and a second GDB
+// refused.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -199,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
         GdbCase{"WatchpointStopsInsideTheQueueAdd",
                 {"watch g_ulMQWrite", "continue", "bt 1", "kill"},
                 {"Hardware watchpoint 1: g_ulMQWrite", "New value = ", "#0  ", "RAM_WidgetMessageQueueAdd ("},
+                0},
+        GdbCase{"FinishFromTheTickHandlerStopsWhereTheTickReturnsToTheResidentFirmware",
+                {"break hmi_TimerTrigger", "continue", "delete", "finish", "print/x $pc", "print g_TimerTicksCount",
+                 "kill"},
+                {"Breakpoint 1", ", hmi_TimerTrigger ()", "0x00003000 in ?? ()", "= 0x3000", "= 1"},
                 0},
         GdbCase{"StepiRunsOneInstruction",
                 {"break Timer11OnExecute", "continue", "set $before = $pc", "x/i $pc", "stepi",

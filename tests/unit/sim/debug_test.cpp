@@ -1,6 +1,7 @@
 // The machine under a debugger, on a few hand-assembled routines: halts at
-// instructions of the image, single steps of one instruction each, data
-// watchpoints, and host accesses to memory and peripheral registers.
+// instructions of the image, single steps of one instruction each,
+// breakpoints at trap addresses, data watchpoints, and host accesses to
+// memory and peripheral registers.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,14 +28,17 @@ constexpr uint32_t kDevice = 0x40038000;
 //   000 keep(r0..r3): mov.w r12,#100; nop; adds r0,r0,r1; bx lr
 //   010 copy(a): ldr r1,[r0]; adds r1,#1; str r1,[r0,#4]; mov r0,r1; bx lr
 //   020 handler: bx lr
+//   030 through(service, r1): push {lr}; blx r0; pop {pc}
 const uint16_t kRoutines[] = {
     0xF04F, 0x0C64, 0xBF00, 0x1840, 0x4770, 0x0000, 0x0000, 0x0000,  // 000
     0x6801, 0x3101, 0x6041, 0x4608, 0x4770, 0x0000, 0x0000, 0x0000,  // 010
-    0x4770,                                                          // 020
+    0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 020
+    0xB500, 0x4780, 0xBD00,                                          // 030
 };
 constexpr uint32_t kKeep = kCode;
 constexpr uint32_t kCopy = kCode + 0x10;
 constexpr uint32_t kHandler = kCode + 0x20;
+constexpr uint32_t kThrough = kCode + 0x30;
 
 // Records every halt (why, where, at which instruction count) and does
 // what the test says at each.
@@ -126,6 +131,60 @@ TEST_F(DebugTest, ABreakpointThatRequestsAHaltStopsBeforeItsInstruction)
     EXPECT_EQ(debugger.seen[0].pc, kKeep + 6);
     EXPECT_EQ(debugger.seen[0].instructions, 2u);
 }
+
+TEST_F(DebugTest, ABreakpointAtTheReturnToTheHostHaltsThereWithTheResult)
+{
+    m.addBreakpoint(sim::kHostReturn, [this] { m.requestHalt(Halt::Breakpoint); });
+    debugger.onHalt = [this] { EXPECT_EQ(m.reg(UC_ARM_REG_R0), 3u); };
+    EXPECT_EQ(m.call(kKeep, {1, 2, 0, 0}), 3u);
+    ASSERT_EQ(debugger.seen.size(), 1u);
+    EXPECT_EQ(debugger.seen[0].why, Halt::Breakpoint);
+    EXPECT_EQ(debugger.seen[0].pc, sim::kHostReturn);
+    EXPECT_EQ(debugger.seen[0].instructions, 4u);
+}
+
+// A service of either kind, r1 doubled, at a trap address with a breakpoint.
+class TrapBreakpointTest : public DebugTest, public testing::WithParamInterface<sim::Machine::TrapKind> {
+protected:
+    TrapBreakpointTest()
+    {
+        service = m.addTrap("double", [this] {
+            ++calls;
+            m.returnFromService(2 * m.arg(1));
+        }, GetParam());
+        m.addBreakpoint(service & ~1u, [this] { m.requestHalt(Halt::Breakpoint); });
+    }
+    uint32_t service = 0;
+    int calls = 0;
+};
+
+TEST_P(TrapBreakpointTest, HaltsBeforeTheServiceWhichThenRunsOnce)
+{
+    debugger.onHalt = [this] { EXPECT_EQ(calls, 0); };
+    EXPECT_EQ(m.call(kThrough, {service, 21}), 42u);
+    ASSERT_EQ(debugger.seen.size(), 1u);
+    EXPECT_EQ(debugger.seen[0].why, Halt::Breakpoint);
+    EXPECT_EQ(debugger.seen[0].pc, service & ~1u);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_P(TrapBreakpointTest, AStepFromThereStepsOverTheServiceToItsReturnAddress)
+{
+    debugger.onHalt = [this] {
+        if (debugger.seen.size() == 1) m.stepInstruction();
+    };
+    EXPECT_EQ(m.call(kThrough, {service, 21}), 42u);
+    ASSERT_EQ(debugger.seen.size(), 2u);
+    EXPECT_EQ(debugger.seen[1].why, Halt::Step);
+    EXPECT_EQ(debugger.seen[1].pc, kThrough + 4) << "after blx, with the result";
+    EXPECT_EQ(calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TrapBreakpointTest,
+                         testing::Values(sim::Machine::TrapKind::Host, sim::Machine::TrapKind::InEngine),
+                         [](const auto& p) {
+                             return std::string(p.param == sim::Machine::TrapKind::Host ? "Host" : "InEngine");
+                         });
 
 TEST_F(DebugTest, AWriteWatchpointHaltsRightAfterTheStore)
 {
