@@ -26,8 +26,10 @@ void Machine::serveHalt(uint32_t stopAt)
 {
     const uint32_t pc = reg(UC_ARM_REG_PC);
     // Not yet in the image: the halt waits for its next instruction, unless
-    // a breakpoint on the trap page asked for it there.
-    if (pc != trapBreakpointPassed_ &&
+    // a breakpoint on the trap page asked for it there, or a step returned
+    // to the host (the end of an interrupt of the idle panel, of a call).
+    const bool steppedToHost = pc == kHostReturn && haltReason_ == Debugger::Halt::Step;
+    if (pc != trapBreakpointPassed_ && !steppedToHost &&
         (pc == stopAt || pc == 0 || isExcReturn(pc) || (pc & ~(kPage - 1)) == kTrapPage))
         return;
     haltRequested_ = false;

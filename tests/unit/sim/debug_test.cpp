@@ -121,6 +121,18 @@ TEST_F(DebugTest, EachStepRunsOneInstructionAndCountsOneInstructionOfVirtualTime
     EXPECT_EQ(r12, 100u) << "the stepped instructions ran";
 }
 
+TEST_F(DebugTest, AStepOffTheEndOfACallHaltsWhereItReturnsToTheHost)
+{
+    debugger.onHalt = [this] {
+        if (debugger.seen.size() < 5) m.stepInstruction();
+    };
+    m.requestHalt(Halt::Requested);
+    EXPECT_EQ(m.call(kKeep, {1, 2, 0, 0}), 3u);
+    ASSERT_EQ(debugger.seen.size(), 5u);
+    EXPECT_EQ(debugger.seen[4].why, Halt::Step);
+    EXPECT_EQ(debugger.seen[4].pc, sim::kHostReturn) << "after bx lr";
+}
+
 TEST_F(DebugTest, ABreakpointThatRequestsAHaltStopsBeforeItsInstruction)
 {
     m.addBreakpoint(kKeep + 6, [this] { m.requestHalt(Halt::Breakpoint); });
