@@ -175,7 +175,12 @@ void Server::send(const std::string& bytes)
 bool Server::pump()
 {
     char buffer[4096];
-    for (int reads = 0; reads < 16 && client_ >= 0 && session_; ++reads) {
+    // Not past a detach or a kill: GDB closes right after them, and the
+    // close is not the goodbye.
+    const auto talking = [this] {
+        return session_ && session_->state() != Session::State::Detached && session_->state() != Session::State::Ended;
+    };
+    for (int reads = 0; reads < 16 && client_ >= 0 && talking(); ++reads) {
         const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EINTR;

@@ -1,5 +1,6 @@
 // The stub's server over a loopback socket: connecting, refusing a second
-// GDB, interrupts while the target runs, and letting go.
+// GDB, interrupts while the target runs, and letting go (what the log says
+// of it).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -157,6 +158,31 @@ TEST_F(ServerTest, AGdbThatGoesAwayTakesItsBreakpointsWithIt)
     EXPECT_FALSE(server.connected());
     EXPECT_TRUE(target.breakpoints.empty());
 }
+
+struct GoodbyeCase {
+    const char* name;
+    const char* packet;  // GDB's last, right before it closes the connection
+    const char* logged;
+};
+
+class ServerGoodbye : public ServerTest, public testing::WithParamInterface<GoodbyeCase> {};
+
+TEST_P(ServerGoodbye, IsLoggedForWhatGdbSaidAndNotAsTheConnectionLost)
+{
+    Client gdb(server.port());
+    pollUntilCalled("halt");
+    gdb.send("+" + framePacket(GetParam().packet));
+    gdb.closeNow();
+    server.stopped(Stop{}, false);
+    EXPECT_FALSE(server.connected());
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("closed the connection"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ServerGoodbye,
+                         testing::Values(GoodbyeCase{"Kill", "vKill;1", "GDB ended the run"},
+                                         GoodbyeCase{"Detach", "D", "GDB detached; the panel runs on"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ServerTest, TheEndOfTheRunReachesAWaitingGdb)
 {
