@@ -342,7 +342,7 @@ public:
     void tap(py::object x, py::object y, py::object ms)
     {
         const double held = numberArg(ms, "tap(): ms", kMaxRunSeconds * 1000);
-        press(x, y);
+        touch("tap()", x, y, false);
         try {
             runFor(static_cast<uint64_t>(std::llround(held * 1e6)), std::nullopt);
         } catch (...) {

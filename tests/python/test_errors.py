@@ -42,6 +42,7 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
         (lambda p: p.press(320, 0), ValueError, "x must lie in 0..319"),
         (lambda p: p.press(10, 2.5), TypeError, "y must be an int"),
         (lambda p: p.move(10, 10), RuntimeError, "press() first"),
+        (lambda p: p.tap(0, 240), ValueError, "tap(): y must lie in 0..239"),
         (lambda p: p.read(0, 4), ValueError, "not all mapped memory"),
         (lambda p: p.read(0x60000000), ValueError, "size is needed"),
         (lambda p: p.read_u16_array(0x60800000), ValueError, "read_u16_array(): count is needed"),
