@@ -301,7 +301,12 @@ public:
                 options.serial[port] = *device;
             }
         }
-        if (auto file = optionalPathArg(flash, "Panel(): flash")) options.flashFile = *file;
+        if (auto file = optionalPathArg(flash, "Panel(): flash")) {
+            // To the panel an empty name is no file: the flash would silently not be kept.
+            if (file->empty())
+                raise(PyExc_ValueError, "Panel(): flash is empty; give None to keep the user flash in memory");
+            options.flashFile = *file;
+        }
         const sim::TouchScreen::Calibration calibration = calibrationArg(touchCalibration);
         image_ = options.image;
         try {

@@ -56,6 +56,7 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
         (lambda p: panelsim.Panel(__file__), ValueError, "not an ELF file"),
         (lambda p: panelsim.Panel(p.image, com1="/dev/null"), ValueError, "com1 /dev/null: not a serial device"),
         (lambda p: panelsim.Panel(p.image, touch_calibration=[1, 2]), ValueError, "seven words"),
+        (lambda p: panelsim.Panel(p.image, flash=""), ValueError, "flash is empty"),
     ],
 )
 def test_bad_argument_raises_an_error_naming_it(panel, call, error, words):
