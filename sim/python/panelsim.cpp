@@ -739,7 +739,9 @@ environment the reference is written from the display instead.)")
                                "Calls of each resident firmware service so far: a dict of name to count.")
         .def_property_readonly("messages", &PyPanel::messages,
                                "What the resident firmware reported, e.g. a serial port that could not be opened.")
-        .def("close", &PyPanel::close, "Ends the panel and frees its serial devices; further calls raise ValueError.")
+        .def("close", &PyPanel::close,
+             "Ends the panel and frees its serial devices; further calls raise ValueError, and so does a run that "
+             "another thread waits in.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyPanel& p, py::args) { p.close(); })
         .def("__repr__", &PyPanel::repr);
