@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <elf.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,30 @@ PyObject* g_fatalError = nullptr;  // panelsim.FatalError, owned by the module
 }
 
 std::string typeName(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// The interpreter lock given up while the panel works. Python ends a thread
+// other than the main one that takes the lock back while the interpreter
+// finalizes (a daemon thread at the program's end) by unwinding it from
+// inside that call, which in a destructor aborts the process: such a thread
+// waits for the exit instead. The main thread finalizes and goes on.
+unsigned long g_mainThread = 0;  // its ident, taken at import
+
+bool mustWaitForExit() { return _Py_IsFinalizing() != 0 && PyThread_get_thread_ident() != g_mainThread; }
+
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil()
+    {
+        while (mustWaitForExit()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state_);
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // ---- arguments ----------------------------------------------------------
 
@@ -277,7 +303,7 @@ class PyPanel {
     auto call(F fn)
     {
         std::shared_ptr<sim::Session> s = session();
-        py::gil_scoped_release release;
+        WithoutGil release;
         return s->get([&] { return fn(*s); });
     }
 
@@ -310,7 +336,7 @@ public:
         const sim::TouchScreen::Calibration calibration = calibrationArg(touchCalibration);
         image_ = options.image;
         try {
-            py::gil_scoped_release release;
+            WithoutGil release;
             session_ = std::make_shared<sim::Session>(options, calibration);
         } catch (const sim::Error& e) {
             raise(PyExc_ValueError, std::string("Panel(): ") + e.what());
@@ -474,7 +500,7 @@ public:
     {
         std::shared_ptr<sim::Session> s = std::move(session_);
         if (!s) return;
-        py::gil_scoped_release release;
+        WithoutGil release;
         // Also ends a run that another thread waits in, which holds the session too.
         s->close();
     }
@@ -496,8 +522,9 @@ private:
         std::optional<py::error_already_set> signal;
         sim::Session::Stop stop;
         {
-            py::gil_scoped_release release;
+            WithoutGil release;
             stop = s->run(forNs, breakAt, [&] {
+                if (mustWaitForExit()) return true;
                 py::gil_scoped_acquire gil;
                 if (PyErr_CheckSignals() == 0) return false;
                 signal.emplace();
@@ -590,6 +617,7 @@ private:
 
 PYBIND11_MODULE(panelsim, m)
 {
+    g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     m.doc() = R"(The emulated operator panel, for test scripts.
 
 A Panel runs the real ARM image (panel_app.elf) on the emulated Cortex-M3

@@ -1,6 +1,9 @@
-"""A long run stopped from outside: Ctrl-C, or close() from another thread."""
+"""A long run stopped from outside: Ctrl-C, close() from another thread, the program's end."""
 
+import os
 import signal
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -70,3 +73,47 @@ def test_stop_from_outside_ends_the_run_and_leaves_the_panel_as_said(monitor_ima
         finally:
             watcher.join()
         then(panel)
+
+
+# Objects that a module holds are collected while the interpreter finalizes.
+AT_EXIT = """
+import sys, time, types, panelsim
+
+class Linger:  # keeps the interpreter finalizing for a few of a run's 50 ms looks at Ctrl-C
+    def __del__(self, sleep=time.sleep):
+        sleep(0.2)
+
+class Closer:
+    def __init__(self, panel):
+        self.panel = panel
+    def __del__(self):
+        self.panel.close()
+
+sys.modules["at_exit"] = types.ModuleType("at_exit")
+"""
+
+DAEMON_RUNS = """
+import threading
+sys.modules["at_exit"].linger = Linger()
+panel = panelsim.Panel(IMAGE)
+threading.Thread(target=lambda: panel.run(seconds=LONG), daemon=True).start()
+while True:
+    try:
+        panel.virtual_time
+    except RuntimeError:  # the thread runs the panel
+        break
+"""
+
+MAIN_CLOSES = """
+sys.modules["at_exit"].closer = Closer(panelsim.Panel(IMAGE))
+"""
+
+
+@pytest.mark.parametrize("script", [DAEMON_RUNS, MAIN_CLOSES], ids=["daemon thread runs", "main thread closes"])
+def test_program_ends_with_its_own_status_while_it_finalizes_a_panel(monitor_image, tmp_path, script):
+    code = f"IMAGE = {str(monitor_image)!r}\nLONG = {LONG}\n" + AT_EXIT + script + "sys.exit(3)\n"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(panelsim.__file__))
+
+    ended = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+
+    assert (ended.returncode, ended.stderr) == (3, "")
