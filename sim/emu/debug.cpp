@@ -87,6 +87,7 @@ void Machine::removeWatchpoint(int id)
     auto it = watchpoints_.find(id);
     if (it == watchpoints_.end()) return;
     uc_hook_del(uc_, it->second.hook);
+    if (serviceStore_ && serviceStore_->address - it->second.address < it->second.length) serviceStore_.reset();
     watchpoints_.erase(it);
     if (watchpoints_.empty()) useCountHook(countingUnwatched_);
     forgetTranslations();
@@ -117,6 +118,34 @@ void Machine::onWatchedAccess(uint32_t address, unsigned size, bool write)
         requestHalt(Debugger::Halt::Watchpoint);
         return;
     }
+}
+
+// A service's store (a reply, a flash read) is the resident firmware's, as
+// on the chip: it halts too, once the service has returned. Not before: the
+// ticks that the service lets run meanwhile are not where the store was.
+void Machine::onHostWrite(uint32_t address, size_t length)
+{
+    if (haltRequested_ || serviceStore_) return;
+    for (const auto& [id, w] : watchpoints_) {
+        if (!w.writes || uint64_t(address) + length <= w.address || address >= uint64_t(w.address) + w.length)
+            continue;
+        const Debugger::Access access{std::max(address, w.address), true};
+        if ((reg(UC_ARM_REG_PC) & ~(kPage - 1)) == kTrapPage) {
+            serviceStore_ = access;
+        } else {
+            watchedAccess_ = access;
+            requestHalt(Debugger::Halt::Watchpoint);
+        }
+        return;
+    }
+}
+
+void Machine::haltAfterServiceStore()
+{
+    if (!serviceStore_) return;
+    watchedAccess_ = *serviceStore_;
+    serviceStore_.reset();
+    requestHalt(Debugger::Halt::Watchpoint);
 }
 
 // Peripheral registers in the widest aligned pieces (4, 2 or 1 bytes), each

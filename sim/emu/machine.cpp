@@ -79,6 +79,7 @@ void Machine::write(uint32_t address, const void* data, size_t length)
                     "host write of " + std::to_string(length) + " bytes at " + hex(address) +
                         " outside mapped memory",
                     reg(UC_ARM_REG_PC), address, "");
+    if (!watchpoints_.empty()) onHostWrite(address, length);
 }
 
 uint32_t Machine::read32(uint32_t address) const

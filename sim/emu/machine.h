@@ -51,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -368,6 +369,9 @@ private:
     // that the CPU is at runs before what is there does; true when it did.
     bool breakBeforeTrap(uint32_t pc);
     void onWatchedAccess(uint32_t address, unsigned size, bool write);
+    void onHostWrite(uint32_t address, size_t length);
+    // A service that stored into a watched range returns: halt there.
+    void haltAfterServiceStore();
     void forgetTranslations();
     // The count hook of `mode`, for code translated from now on.
     void useCountHook(Counting mode);
@@ -454,6 +458,7 @@ private:
     Debugger::Access watchedAccess_;
     bool stepping_ = false;
     uint32_t trapBreakpointPassed_ = 0xFFFFFFFF;  // its breakpoint has run: the trap goes on
+    std::optional<Debugger::Access> serviceStore_;  // into a watched range, by the running service
     struct Watchpoint {
         uint32_t address, length;
         bool reads, writes;

@@ -77,6 +77,7 @@ void Machine::args(std::span<uint32_t> out) const
 void Machine::returnFromService(uint32_t result)
 {
     setReg(UC_ARM_REG_R0, result);
+    haltAfterServiceStore();
     if (inHook_) {
         // The trap's own bx lr goes back (see addTrap).
         hookPc_ = reg(UC_ARM_REG_LR) & ~1u;

@@ -210,6 +210,25 @@ TEST_F(DebugTest, AWriteWatchpointHaltsRightAfterTheStore)
     EXPECT_TRUE(debugger.seen[0].access.write);
 }
 
+TEST_F(DebugTest, AServiceStoreIntoAWatchedRangeHaltsWhereTheServiceReturns)
+{
+    m.startSysTick(1000 * sim::kNsPerInstruction);
+    // As the serial exchange does: the reply, then the ticks of its time.
+    const uint32_t service = m.addTrap("reply", [this] {
+        m.write32(kData + 8, 7);
+        m.idleFor(2500 * sim::kNsPerInstruction);
+        m.returnFromService(0);
+    });
+    m.addWatchpoint(kData + 8, 2, true, false);  // reads only: not this one
+    m.addWatchpoint(kData + 10, 2, false, true);
+    m.call(kThrough, {service, 0});
+    ASSERT_EQ(debugger.seen.size(), 1u);
+    EXPECT_EQ(debugger.seen[0].why, Halt::Watchpoint);
+    EXPECT_EQ(debugger.seen[0].pc, kThrough + 4) << "after blx";
+    EXPECT_EQ(debugger.seen[0].access.address, kData + 10);
+    EXPECT_TRUE(debugger.seen[0].access.write);
+}
+
 TEST_F(DebugTest, AWatchpointSetAfterTheCodeRanSeesItsAccesses)
 {
     m.call(kCopy, {kData});
