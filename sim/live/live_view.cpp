@@ -187,7 +187,8 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
         // A stop request ends the run inside a slice, so the pages learn it
         // here as they learn a fatal state.
         const std::string report = f.what();
-        ending = f.kind == sim::Fatal::Kind::Stopped ? "stopped" : "fatal state: " + report.substr(0, report.find('\n'));
+        ending = f.kind == sim::Fatal::Kind::Stopped ? "stopped"
+                                                      : "fatal state: " + report.substr(0, report.find('\n'));
         publish();
         throw;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "assets.h"
@@ -158,6 +159,7 @@ int Server::onData(mg_connection* conn, int bits, const char* data, size_t lengt
         const std::lock_guard lock(mutex_);
         const auto it = pages_.find(conn);
         if (it == pages_.end()) return 1;
+        if (it->second->stalled) return 0;  // closes it: the page connects again and starts afresh
         id = it->second->id;
     }
     std::string why;
@@ -220,9 +222,11 @@ int Server::onAsset(mg_connection* conn)
 
 namespace {
 
-bool send(mg_connection* conn, int opcode, const void* data, size_t length)
+// civetweb returns how much of the payload went out before a write timed
+// out.
+bool send(mg_connection* conn, int opcode, const std::string_view data)
 {
-    return mg_websocket_write(conn, opcode, static_cast<const char*>(data), length) > 0;
+    return mg_websocket_write(conn, opcode, data.data(), data.size()) == static_cast<int>(data.size());
 }
 
 }  // namespace
@@ -233,21 +237,28 @@ void Server::sendLoop(Page& page)
     for (bool last = false; !last && !page.closing;) {
         seen = hub_.waitForChange(seen, std::chrono::milliseconds(200));
         last = stopping_;
-        sendTo(page);
+        if (!sendTo(page)) {
+            page.stalled = true;
+            if (!page.closing && !stopping_)
+                std::cerr << "panel-sim: live view: page " << page.id
+                          << " stopped reading: it gets nothing more, and is closed when it next sends\n";
+            return;
+        }
     }
 }
 
-void Server::sendTo(Page& page)
+bool Server::sendTo(Page& page)
 {
     const Hub::Outgoing out = hub_.next(page.id);
     uint64_t bytes = 0;
-    if (!out.update.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, out.update.data(), out.update.size()))
-        bytes += out.update.size();
+    const std::string_view update(reinterpret_cast<const char*>(out.update.data()), out.update.size());
+    bool ok = update.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, update);
+    if (ok) bytes += update.size();
     const auto written = Hub::Clock::now();
-    if (!out.status.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.status.data(), out.status.size()))
-        bytes += out.status.size();
-    if (!out.trace.empty() && send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.trace.data(), out.trace.size()))
-        bytes += out.trace.size();
+    for (const std::string* text : {&out.status, &out.trace}) {
+        ok = ok && (text->empty() || send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, *text));
+        if (ok) bytes += text->size();
+    }
     const std::lock_guard lock(mutex_);
     stats_.bytesSent += bytes;
     if (!out.update.empty()) {
@@ -259,6 +270,7 @@ void Server::sendTo(Page& page)
             stats_.latencyMaxMs = std::max(stats_.latencyMaxMs, ms);
         }
     }
+    return ok;
 }
 
 }  // namespace live

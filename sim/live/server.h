@@ -62,10 +62,15 @@ private:
         mg_connection* conn;
         Hub::ClientId id;
         std::atomic<bool> closing{false};
+        // A write to the page failed (it stopped reading and the write timed
+        // out, perhaps with part of a message sent): it gets nothing more,
+        // and is closed when it next sends.
+        std::atomic<bool> stalled{false};
         std::thread sender;
     };
     void sendLoop(Page& page);
-    void sendTo(Page& page);
+    // False when a write failed.
+    bool sendTo(Page& page);
     static void finish(Page& page);
 
     Hub& hub_;
