@@ -1,7 +1,6 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
 import http.client
-import os
 import socket
 import time
 import urllib.parse
@@ -205,7 +204,10 @@ def raw_reply(url, request):
 @pytest.mark.parametrize("path", ["/", "/live.js", "/screenshot.png", "/nothing-here"])
 def test_a_head_request_gets_the_headers_of_a_get_and_no_body(panel_sim, path):
     sim = panel_sim("touch_demo.elf")  # whose screen stays as it is once drawn
-    wait_for(lambda: os.path.exists(sim.screenshot), "the panel showed nothing")
+    # The server has the display once it answers for it: the --screenshot
+    # file can be written a slice before the display is published.
+    shown = b"GET /screenshot.png HTTP/1.1\r\nHost: x\r\n\r\n"
+    wait_for(lambda: raw_reply(sim.url, shown).startswith(b"HTTP/1.1 200"), "the panel showed nothing")
     get = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     head = raw_reply(sim.url, f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     get_headers, _, body = get.partition(b"\r\n\r\n")
