@@ -186,15 +186,7 @@ void Machine::settleBlock(bool inclusive)
 uint64_t Machine::step(uint64_t count)
 {
     const uint64_t start = executed_;
-    const uint64_t outer = stepEnd_;
-    stepEnd_ = std::min(outer, executed_ + count);
-    try {
-        runUntil(kHostReturn);
-    } catch (...) {
-        stepEnd_ = outer;
-        throw;
-    }
-    stepEnd_ = outer;
+    runToHostReturnWithin(std::min(stepEnd_, executed_ + count));
     return executed_ - start;
 }
 

@@ -237,15 +237,20 @@ void Machine::onInvalidMemory(int type, uint64_t address, int)
 void Machine::runToHostReturn()
 {
     // What the host started runs to its end, whatever step() it is made from.
-    const uint64_t stepEnd = stepEnd_;
-    stepEnd_ = UINT64_MAX;
+    runToHostReturnWithin(UINT64_MAX);
+}
+
+void Machine::runToHostReturnWithin(uint64_t stepEnd)
+{
+    const uint64_t outer = stepEnd_;
+    stepEnd_ = stepEnd;
     try {
         runUntil(kHostReturn);
     } catch (...) {
-        stepEnd_ = stepEnd;
+        stepEnd_ = outer;
         throw;
     }
-    stepEnd_ = stepEnd;
+    stepEnd_ = outer;
 }
 
 uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)

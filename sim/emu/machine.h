@@ -320,6 +320,9 @@ private:
     void runUntil(uint32_t stopAt);
     // runUntil(kHostReturn) with any step() limit lifted meanwhile.
     void runToHostReturn();
+    // runUntil(kHostReturn) that stops once `stepEnd` instructions have run
+    // in all; the limit in force before comes back afterwards.
+    void runToHostReturnWithin(uint64_t stepEnd);
     void runSlice();
     // Counting (counting.cpp).
     uint32_t blockInstructions(uint32_t address, uint32_t bytes);
