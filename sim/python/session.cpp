@@ -123,19 +123,24 @@ void Session::pause()
     }
 }
 
-void Session::exec(const std::function<void()>& job)
+void Session::handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& job, bool resumes)
 {
-    std::lock_guard caller(callers_);
-    std::unique_lock lock(mutex_);
     if (exited_) throw Error("the panel is closed");
     if (running_) throw Busy();
     job_ = &job;
-    jobResumes_ = false;
+    jobResumes_ = resumes;
     jobDone_ = false;
     cv_.notify_all();
     cv_.wait(lock, [&] { return jobDone_ || exited_; });
     if (!jobDone_) throw Error("the panel's thread has ended");
     if (jobError_) std::rethrow_exception(std::exchange(jobError_, nullptr));
+}
+
+void Session::exec(const std::function<void()>& job)
+{
+    std::lock_guard caller(callers_);
+    std::unique_lock lock(mutex_);
+    handOver(lock, job, false);
 }
 
 Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt,
@@ -154,18 +159,10 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
         }
     };
     std::unique_lock lock(mutex_);
-    if (exited_) throw Error("the panel is closed");
-    if (running_) throw Busy();
     // The job runs inside the pause counted last; the stop is the next one,
     // which may come before this thread sees that the job is done.
     const uint64_t paused = pauses_;
-    job_ = &start;
-    jobResumes_ = true;
-    jobDone_ = false;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return jobDone_ || exited_; });
-    if (!jobDone_) throw Error("the panel's thread has ended");
-    if (jobError_) std::rethrow_exception(std::exchange(jobError_, nullptr));
+    handOver(lock, start, true);
     // From here on other callers are refused rather than kept waiting for the stop.
     running_ = true;
     caller.unlock();

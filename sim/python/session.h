@@ -100,6 +100,9 @@ private:
     struct Quit {};
 
     void main(PanelOptions options);
+    // Gives `job` to the panel's thread and waits until it is done (with
+    // `resumes`, the panel runs on after it); `lock` holds mutex_.
+    void handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& job, bool resumes);
     void pause();
     void stopHere(Stop why);
     void disarm();
