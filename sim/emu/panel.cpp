@@ -135,6 +135,7 @@ void Panel::boot()
     }
     machine_.call(machine_.read32(kCodeBase + 4));
     booted_ = true;
+    drainDue_ = true;
 }
 
 uint32_t Panel::stackHighWater() const
@@ -159,9 +160,14 @@ void Panel::runFor(uint64_t ns)
 {
     const uint64_t end = machine_.now() + ns;
     while (machine_.now() < end) {
-        drainQueue();
+        if (drainDue_) {
+            drainDue_ = false;
+            drainQueue();
+        }
         const uint64_t next = (machine_.now() / kTickPeriodNs + 1) * kTickPeriodNs;
         machine_.idleUntil(std::min(next, end));
+        // The loop drains once after every tick, however its time is cut up.
+        if (machine_.now() >= next) drainDue_ = true;
     }
 }
 

@@ -98,8 +98,9 @@ public:
     // below its top the image has used since, exception frames included.
     uint32_t stackHighWater() const;
     // The resident firmware's message loop for `ns` of virtual time: drains
-    // the queue through the bound WidgetMessageQueueProcess slot after every
-    // tick, idle in between.
+    // the queue through the bound WidgetMessageQueueProcess slot after boot
+    // and after every tick, idle in between. Two runs of 5 ms and one of
+    // 10 ms run the same instructions.
     void runFor(uint64_t ns);
     // One drain through the bound slot.
     void drainQueue();
@@ -124,6 +125,7 @@ private:
     bool booted_ = false;
     uint32_t drainSlot_ = 0;  // address of the WidgetMessageQueueProcess slot
     bool ticking_ = false;
+    bool drainDue_ = false;  // a tick (or the boot) came since the last drain
 };
 
 }  // namespace sim
