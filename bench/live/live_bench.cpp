@@ -64,7 +64,12 @@ int run(double seconds)
     options.trace = &view.trace();
     sim::Panel panel(options);
     sim::BoardDevices board(panel);
-    panel.boot();
+    sim::RunControl control(panel);
+    control.setRealtime(true);
+    if (control.boot()) {
+        std::fprintf(stderr, "live_bench: the image did not boot\n");
+        return 1;
+    }
 
     Client client;
     char error[256] = "";
@@ -74,11 +79,13 @@ int run(double seconds)
         std::fprintf(stderr, "live_bench: cannot connect: %s\n", error);
         return 1;
     }
-    std::atomic<bool> stop{false};
     const uint64_t start = panel.machine().now();
     const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
     const uint64_t firstBytes = client.bytes;  // what reached the client during boot: none yet
-    view.run(panel, board, true, end, stop, [] {});
+    view.attach(control, board);
+    control.resume();
+    control.serve(end);
+    view.detach();
     mg_close_connection(conn);
 
     const live::Server::Stats s = view.server().stats();
@@ -98,7 +105,7 @@ int run(double seconds)
         std::printf("  change to update leaving the server: %.3f ms mean, %.3f ms max (plus up to one %.0f ms "
                     "slice from the drawing call to its publication)\n",
                     s.latencySumMs / double(s.updatesSent), s.latencyMaxMs,
-                    double(live::LiveView::kSliceNs) / 1e6);
+                    double(sim::RunControl::kSliceNs) / 1e6);
     return 0;
 }
 

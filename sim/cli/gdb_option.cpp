@@ -11,8 +11,7 @@ void addGdbOptions(CLI::App& app, GdbOption& option)
         ->needs(gdbOption);
 }
 
-std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machine& machine,
-                                             const std::atomic<bool>* stop)
+std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::RunControl& control)
 {
     if (option.address.empty()) return nullptr;
     const auto address = gdb::parseListenAddress(option.address);
@@ -20,8 +19,8 @@ std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machi
     std::unique_ptr<gdb::MachineTarget> target;
     try {
         target = std::make_unique<gdb::MachineTarget>(
-            machine, address->host, address->port,
-            [](const std::string& line) { std::cerr << "panel-sim: gdb: " << line << "\n"; }, stop);
+            control, address->host, address->port,
+            [](const std::string& line) { std::cerr << "panel-sim: gdb: " << line << "\n"; });
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("--gdb " + option.address + ": " + e.what());
     }
@@ -30,6 +29,9 @@ std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machi
     if (!server.loopback())
         std::cerr << "panel-sim: warning: --gdb " << server.address()
                   << " is open to other machines: anyone who reaches it can drive the panel\n";
-    if (option.wait) target->haltAtStart();
+    if (option.wait) {
+        std::cerr << "panel-sim: gdb: waiting for GDB on " << server.address() << "\n";
+        target->haltAtStart();
+    }
     return target;
 }

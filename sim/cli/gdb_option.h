@@ -2,12 +2,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <memory>
 #include <string>
 
-#include "machine.h"
 #include "machine_target.h"
+#include "run_control.h"
 
 struct GdbOption {
     std::string address;  // [HOST:]PORT, "" without --gdb
@@ -19,5 +18,4 @@ void addGdbOptions(CLI::App& app, GdbOption& option);
 // The stub listening as --gdb says (halted for GDB at the start with
 // --gdb-wait), or nothing without --gdb. Throws std::runtime_error with
 // the message when the address is bad or cannot be listened on.
-std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machine& machine,
-                                             const std::atomic<bool>* stop);
+std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::RunControl& control);

@@ -19,6 +19,7 @@
 #include "live_view.h"
 #include "panel.h"
 #include "png_file.h"
+#include "run_control.h"
 #include "profile.h"
 #include "program.h"
 
@@ -232,9 +233,12 @@ int main(int argc, char** argv)
             return kBadInput;
         }
     }
+    sim::RunControl control(*panel);
+    control.setStopFlag(&g_stop);
+    control.setRealtime(realtime);
     std::unique_ptr<gdb::MachineTarget> debug;
     try {
-        debug = startGdb(gdbOption, panel->machine(), &g_stop);
+        debug = startGdb(gdbOption, control);
     } catch (const std::runtime_error& e) {
         return program::error(app, e.what(), kBadInput);
     }
@@ -244,44 +248,49 @@ int main(int argc, char** argv)
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
         if (!shot.update(screen, true)) screenshotFailed = true;
     });
+    // Widgets repaint without a flush: the screenshot is kept up to date
+    // between slices too, ten times a second of virtual time.
+    struct ScreenshotKeeper : sim::RunControl::Listener {
+        sim::Panel& panel;
+        Screenshot& shot;
+        bool& failed;
+        uint64_t next = 0;
+        ScreenshotKeeper(sim::Panel& p, Screenshot& s, bool& f) : panel(p), shot(s), failed(f) {}
+        void stateChanged(const sim::RunState&) override {}
+        void sliceEnded() override
+        {
+            if (panel.machine().now() < next) return;
+            next = panel.machine().now() + 100 * sim::kNsPerMs;
+            if (!shot.update(panel.screen())) failed = true;
+        }
+    } keeper(*panel, shot, screenshotFailed);
+    control.addListener(keeper);
     std::unique_ptr<profile::Profile> profiler;
     if (!profilePath.empty()) profiler = std::make_unique<profile::Profile>(*panel);
-    panel->machine().setStopFlag(&g_stop);
-    panel->machine().setRealtime(realtime);
 
     const auto wallStart = std::chrono::steady_clock::now();
     int code = kOk;
-    std::string ending = seconds > 0 ? "time up" : "stopped";
-    try {
-        panel->boot();
+    std::optional<sim::RunEnd> end = control.boot();
+    if (!end) {
         try {
             board.start(touchScript ? &*touchScript : nullptr, "--touch " + touchFile);
         } catch (const sim::Error& e) {
             std::cerr << "panel-sim: " << e.what() << "\n";
             return kBadInput;
         }
-        const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
-        if (view)
-            view->run(*panel, board, realtime, seconds == 0 ? 0 : end, g_stop, [&] {
-                if (!shot.update(panel->screen())) screenshotFailed = true;
-            });
-        while (!view && !g_stop && (seconds == 0 || panel->machine().now() < end)) {
-            const uint64_t left = seconds == 0 ? 100 * sim::kNsPerMs : end - panel->machine().now();
-            panel->runFor(std::min<uint64_t>(left, 100 * sim::kNsPerMs));
-            // Widgets repaint without a flush: keep the screenshot up to date.
-            if (!shot.update(panel->screen())) screenshotFailed = true;
-        }
-        if (g_stop) ending = "stopped";
-    } catch (const sim::Fatal& f) {
-        if (f.kind == sim::Fatal::Kind::Stopped) {
-            ending = "stopped";
-        } else {
-            std::cerr << "panel-sim: fatal: " << f.what() << "\n";
-            if (debug) debug->fatal(f);
-            ending = "fatal state";
-            code = kFatal;
-        }
+        if (view) view->attach(control, board);
+        control.resume();
+        end = control.serve(static_cast<uint64_t>(seconds * 1e9));
     }
+    const std::string ending = end->why == sim::RunState::Why::Fatal ? "fatal state" : sim::describe(*end, {});
+    if (end->why == sim::RunState::Why::Fatal) {
+        std::cerr << "panel-sim: fatal: " << end->report << "\n";
+        code = kFatal;
+        // GDB examines the panel in its fatal state until it lets go (or Ctrl-C).
+        if (debug) control.serveEnded([&] { return !debug->examining(); });
+    }
+    if (view) view->detach();
+    control.removeListener(keeper);
     if (debug) debug->exited(code);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kFatal : code;

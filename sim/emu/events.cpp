@@ -87,7 +87,6 @@ void Machine::processDueEvents()
         node.mapped().fn();
     }
     if (debugger_ != nullptr) debugger_->poll();
-    if (stopFlag_ != nullptr && stopFlag_->load()) fatal(Fatal::Kind::Stopped, "stopped on request");
 }
 
 void Machine::idleUntil(uint64_t timeNs)

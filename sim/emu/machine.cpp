@@ -162,6 +162,8 @@ void Machine::jumpClearingExclusive(uint32_t target)
 
 void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1); }
 
+uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
+
 namespace {
 
 // r0-r12, sp, lr, xpsr: the order of Registers without the PC.
@@ -278,6 +280,11 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 void Machine::runUntil(uint32_t stopAt)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler ran the CPU");
+    struct Depth {
+        unsigned& depth;
+        explicit Depth(unsigned& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(runDepth_);
     for (;;) {
         // A halt is where the CPU is, before any pending exception is taken.
         if (haltRequested_) serveHalt(stopAt);
@@ -299,6 +306,10 @@ void Machine::runUntil(uint32_t stopAt)
             continue;
         }
         if (pc == 0) fatal(Fatal::Kind::NullCall, "call through a null slot (branch to address 0)");
+        // The engine never runs the trap page: a jump there that no trap
+        // owns would spin here for good.
+        if ((pc & ~(kPage - 1)) == kTrapPage)
+            fatal(Fatal::Kind::ProtectedAccess, "jump to " + hex(pc) + " in the resident firmware's trap page, where no service lies");
         // An exception was entered or a service returned: halt there first.
         if (haltRequested_) continue;
         runSlice();

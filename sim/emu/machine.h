@@ -94,7 +94,6 @@ public:
         BadVector,           // an exception whose vector word is not a Thumb address
         BadExceptionReturn,  // an EXC_RETURN value that the panel does not use
         Peripheral,          // a peripheral model failed
-        Stopped,             // stopped on request (Ctrl-C)
     };
     Fatal(Kind what, const std::string& report, uint32_t at, uint32_t accessed, std::string inFunction)
         : std::runtime_error(report), kind(what), pc(at), address(accessed), function(std::move(inFunction))
@@ -132,7 +131,7 @@ public:
     };
     virtual ~Debugger() = default;
     // Between slices and while idle, at least once per event: it may call
-    // requestHalt() (an interrupt from the debugger).
+    // requestHalt() (an interrupt from the debugger), or throw to end the run.
     virtual void poll() = 0;
     // The CPU halted before the instruction at PC; the debugger returns to
     // let it go on. It may throw Fatal to end the run.
@@ -171,6 +170,10 @@ public:
     void setRegisters(const Registers& regs);
     // PC with the Thumb bit set, as every M-profile branch target is.
     void setPc(uint32_t address);
+    uint32_t pc() const;
+    // Nothing of the image's runs on the host's stack: no call into the
+    // image, no service, no interrupt taken from the host is under way.
+    bool atRest() const { return runDepth_ == 0 && !inHook_; }
 
     // Traps: an address (Thumb bit set) whose call runs host code. A Host
     // trap stops the CPU and runs its handler from the run loop: it may do
@@ -258,8 +261,6 @@ public:
 
     // Real-time mode: virtual time is paced to the wall clock.
     void setRealtime(bool on);
-    // Polled between runs; when it turns true the run stops with Fatal (Stopped).
-    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
     // Names image addresses in reports.
     void setSymbolizer(std::function<std::string(uint32_t)> fn) { symbolizer_ = std::move(fn); }
 
@@ -419,6 +420,7 @@ private:
     uint32_t memoryFaultAddress_ = 0;
     std::string calloutError_;
     bool inSlice_ = false;
+    unsigned runDepth_ = 0;                  // runUntil()s under way
 
     Counting counting_ = Counting::PerBlock;
     bool plainBlocks_ = true;                // per block, no observer: the block hook's fast path
@@ -452,7 +454,6 @@ private:
     bool realtime_ = false;
     int64_t wallStartNs_ = 0;
     uint64_t virtualStartNs_ = 0;
-    const std::atomic<bool>* stopFlag_ = nullptr;
     std::function<std::string(uint32_t)> symbolizer_;
 
     Debugger* debugger_ = nullptr;

@@ -135,7 +135,7 @@ void Panel::boot()
     }
     machine_.call(machine_.read32(kCodeBase + 4));
     booted_ = true;
-    drainDue_ = true;
+    drainedAt_ = ~machine_.ticks();
 }
 
 uint32_t Panel::stackHighWater() const
@@ -160,14 +160,14 @@ void Panel::runFor(uint64_t ns)
 {
     const uint64_t end = machine_.now() + ns;
     while (machine_.now() < end) {
-        if (drainDue_) {
-            drainDue_ = false;
+        // The loop drains once after every tick (and the boot), however
+        // its time is cut up.
+        if (drainedAt_ != machine_.ticks()) {
+            drainedAt_ = machine_.ticks();
             drainQueue();
         }
         const uint64_t next = (machine_.now() / kTickPeriodNs + 1) * kTickPeriodNs;
         machine_.idleUntil(std::min(next, end));
-        // The loop drains once after every tick, however its time is cut up.
-        if (machine_.now() >= next) drainDue_ = true;
     }
 }
 

@@ -125,7 +125,7 @@ private:
     bool booted_ = false;
     uint32_t drainSlot_ = 0;  // address of the WidgetMessageQueueProcess slot
     bool ticking_ = false;
-    bool drainDue_ = false;  // a tick (or the boot) came since the last drain
+    uint64_t drainedAt_ = 0;  // the tick count at the last drain; another one after boot
 };
 
 }  // namespace sim

@@ -15,8 +15,6 @@ constexpr int kUcRegisters[kRegisterCount] = {
 };
 
 constexpr uint32_t kThumbBit = 0x01000000;
-// How often, in wall time, a running panel looks for GDB's interrupt.
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -29,7 +27,6 @@ int signalOf(sim::Fatal::Kind kind)
     case Kind::NullCall: return kSigSegv;
     case Kind::BadVector:
     case Kind::BadExceptionReturn: return kSigIll;
-    case Kind::Stopped: return kSigInt;
     case Kind::StuckInHandler:
     case Kind::StuckInLoop:
     case Kind::Peripheral: return kSigAbrt;
@@ -37,19 +34,63 @@ int signalOf(sim::Fatal::Kind kind)
     return kSigAbrt;
 }
 
-MachineTarget::MachineTarget(sim::Machine& machine, const std::string& host, uint16_t port, Server::Log log,
-                             const std::atomic<bool>* stop)
-    : machine_(machine), server_(*this, host, port, std::move(log), stop), stop_(stop)
+MachineTarget::MachineTarget(sim::RunControl& control, const std::string& host, uint16_t port, Server::Log log)
+    : control_(control),
+      machine_(control.machine()),
+      server_(*this, host, port, std::move(log), [&control](std::function<void()> job) { control.post(std::move(job)); })
 {
-    machine_.setDebugger(this);
+    control_.addListener(*this);
+    server_.onConnect([this]() -> std::optional<Stop> {
+        const sim::RunState& state = control_.current();
+        if (!state.stopped()) return std::nullopt;
+        return stopOf(state);
+    });
 }
 
-MachineTarget::~MachineTarget() { machine_.setDebugger(nullptr); }
+MachineTarget::~MachineTarget() { control_.removeListener(*this); }
 
-void MachineTarget::haltAtStart()
+void MachineTarget::haltAtStart() { machine_.requestHalt(sim::Debugger::Halt::Requested); }
+
+Stop MachineTarget::stopOf(const sim::RunState& state) const
 {
-    waitForGdb_ = true;
-    machine_.requestHalt(Halt::Requested);
+    using W = sim::RunState::Why;
+    Stop stop;
+    if (state.kind == sim::RunState::Kind::Ended) {
+        if (state.why == W::Fatal) {
+            stop.reason = Stop::Reason::Fault;
+            stop.signal = state.fatal ? signalOf(state.fatal->kind) : kSigAbrt;
+            stop.message = state.report;
+        } else {
+            stop.reason = Stop::Reason::Exited;
+        }
+        return stop;
+    }
+    switch (state.why) {
+    case W::Breakpoint:
+    case W::Until: stop.reason = Stop::Reason::Breakpoint; break;
+    case W::Step: stop.reason = Stop::Reason::Step; break;
+    case W::Watchpoint: {
+        stop.reason = Stop::Reason::Watchpoint;
+        stop.address = state.access.address;
+        // The kind GDB set for the range the access hit.
+        for (const auto& [key, id] : watchpoints_) {
+            const auto& [kind, address, length] = key;
+            const bool hit = state.access.address >= address && state.access.address - address < length;
+            if (hit && (kind == Watch::Access || (kind == Watch::Write) == state.access.write)) {
+                stop.watch = kind;
+                break;
+            }
+        }
+        break;
+    }
+    default:
+        // A pause or a halt on request: GDB's interrupt, or someone else's
+        // stop (a page's pause, the halt before the first instruction).
+        stop.reason = Stop::Reason::Halted;
+        stop.signal = server_.inSession() ? kSigInt : kSigTrap;
+        break;
+    }
+    return stop;
 }
 
 uint32_t MachineTarget::readRegister(unsigned number)
@@ -84,13 +125,13 @@ bool MachineTarget::insertBreakpoint(uint32_t address)
 {
     uint16_t code = 0;
     if (!machine_.debugRead(address, &code, sizeof code)) return false;
-    machine_.addBreakpoint(address, [this] { machine_.requestHalt(Halt::Breakpoint); });
+    control_.addBreakpoint(address);
     return true;
 }
 
 bool MachineTarget::removeBreakpoint(uint32_t address)
 {
-    machine_.removeBreakpoint(address);
+    control_.removeBreakpoint(address);
     return true;
 }
 
@@ -113,69 +154,49 @@ bool MachineTarget::removeWatchpoint(Watch kind, uint32_t address, uint32_t leng
     return true;
 }
 
+void MachineTarget::tellStill()
+{
+    control_.post([this] {
+        const sim::RunState& state = control_.current();
+        if (state.stopped()) server_.stopped(stopOf(state));
+    });
+}
+
+void MachineTarget::resume()
+{
+    // GDB may look around an ended run and try to go on: every resume meets the same stop.
+    if (dead_) return tellStill();
+    control_.resume();
+}
+
 void MachineTarget::step()
 {
-    if (!dead_) machine_.stepInstruction();
+    if (dead_) return tellStill();
+    control_.go(sim::RunControl::Go::instruction());
 }
 
 void MachineTarget::halt()
 {
-    if (!dead_) machine_.requestHalt(Halt::Requested);
+    // A panel that already stands still (paused from a page, or inside a
+    // pause still on its way) is where GDB looks.
+    if (control_.current().stopped()) return tellStill();
+    control_.halt();
 }
 
-void MachineTarget::poll()
+void MachineTarget::kill()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextPoll_) return;
-    nextPoll_ = now + kPollInterval;
-    server_.poll();
+    killed_ = true;
+    control_.end(sim::RunState::Why::Killed);
 }
 
-void MachineTarget::halted(Halt why, const Access& access)
+void MachineTarget::stateChanged(const sim::RunState& state)
 {
-    Stop stop;
-    switch (why) {
-    case Halt::Requested:
-        stop.reason = Stop::Reason::Halted;
-        // GDB's interrupt, or the halt that a new connection or --gdb-wait asked for.
-        stop.signal = server_.inSession() ? kSigInt : kSigTrap;
-        break;
-    case Halt::Breakpoint: stop.reason = Stop::Reason::Breakpoint; break;
-    case Halt::Step: stop.reason = Stop::Reason::Step; break;
-    case Halt::Watchpoint: {
-        stop.reason = Stop::Reason::Watchpoint;
-        stop.address = access.address;
-        // The kind GDB set for the range the access hit.
-        for (const auto& [key, id] : watchpoints_) {
-            const auto& [kind, address, length] = key;
-            const bool hit = access.address >= address && access.address - address < length;
-            if (hit && (kind == Watch::Access || (kind == Watch::Write) == access.write)) {
-                stop.watch = kind;
-                break;
-            }
-        }
-        break;
+    if (state.kind == sim::RunState::Kind::Running) return;
+    if (state.kind == sim::RunState::Kind::Ended) {
+        if (state.why != sim::RunState::Why::Fatal) return;  // exited() says how it ended
+        dead_ = true;
     }
-    }
-    server_.stopped(stop, waitForGdb_);
-    waitForGdb_ = false;
-    if (killed_) machine_.fatal(sim::Fatal::Kind::Stopped, "killed from GDB");
-}
-
-void MachineTarget::fatal(const sim::Fatal& fatal)
-{
-    if (fatal.kind == sim::Fatal::Kind::Stopped) return;
-    dead_ = true;
-    Stop stop;
-    stop.reason = Stop::Reason::Fault;
-    stop.signal = signalOf(fatal.kind);
-    stop.message = fatal.what();
-    // GDB may look around and try to go on: every resume meets the same stop.
-    bool first = true;
-    do {
-        server_.stopped(stop, first);
-        first = false;
-    } while (server_.inSession() && !killed_ && !(stop_ != nullptr && stop_->load()));
+    server_.stopped(stopOf(state));
 }
 
 }  // namespace gdb

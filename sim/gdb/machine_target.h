@@ -1,47 +1,51 @@
-// The GDB stub on the emulated panel's machine: the machine as a GDB
-// target, and the stub's server driven from the machine's run loop.
+// The GDB stub on the emulated panel: the panel's run control as a GDB
+// target, one more front end beside the live view and panel-sim's loop.
 //
-//   gdb::MachineTarget debug(panel.machine(), "127.0.0.1", 3333, log, &stop);
-//   debug.haltAtStart();            // --gdb-wait: GDB gets the CPU before the first instruction
-//   try { panel.boot(); ... } catch (const sim::Fatal& f) { debug.fatal(f); }
+//   gdb::MachineTarget debug(control, "127.0.0.1", 3333, log);
+//   debug.haltAtStart();             // --gdb-wait: GDB gets the CPU before the first instruction
+//   control.boot(); control.resume(); sim::RunEnd end = control.serve(0);
 //   debug.exited(0);
 //
+// GDB's halts, steps and breakpoints are the run control's, so whoever else
+// drives the panel sees them: a page shows GDB's halt, a pause from the page
+// is a stop that GDB sees, and going on from either side lets the panel run.
 // The machine halts only at instructions of the image (see sim::Debugger):
-// an interrupt from GDB while the panel idles in the resident firmware
-// takes effect at the image's next instruction, at the latest the next
-// tick. Breakpoints and watchpoints cost nothing while none is set.
+// an interrupt from GDB while the panel idles in the resident firmware takes
+// effect at the image's next instruction, at the latest the next tick; a
+// panel that stands still (paused) is examined where it is. A fatal state
+// stops in GDB with its signal and report, and GDB may examine the panel
+// until it lets go. Breakpoints and watchpoints cost nothing while none is
+// set.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "machine.h"
+#include "run_control.h"
 #include "server.h"
 #include "target.h"
 
 namespace gdb {
 
-class MachineTarget : public Target, public sim::Debugger {
+class MachineTarget : public Target, public sim::RunControl::Listener {
 public:
-    // Listens at once; throws std::runtime_error when it cannot.
-    MachineTarget(sim::Machine& machine, const std::string& host, uint16_t port, Server::Log log,
-                  const std::atomic<bool>* stop);
+    // Listens at once; throws std::runtime_error when it cannot. Made on
+    // the panel's thread.
+    MachineTarget(sim::RunControl& control, const std::string& host, uint16_t port, Server::Log log);
     ~MachineTarget() override;
 
     Server& server() { return server_; }
 
     // Halts before the next instruction of the image and waits there for GDB.
     void haltAtStart();
-    // The run ended in a fatal state: GDB (waited for when none is
-    // connected) sees it as a stop with a signal and examines the machine
-    // until it detaches, kills the run or goes away.
-    void fatal(const sim::Fatal& fatal);
     // The run is over: a GDB waiting for a stop hears that it exited.
     void exited(int code) { server_.exited(code); }
+    // True once the run has ended in a fatal state and a GDB still examines it.
+    bool examining() const { return dead_ && server_.inSession() && !killed_; }
 
     // Target
     uint32_t readRegister(unsigned number) override;
@@ -52,24 +56,26 @@ public:
     bool removeBreakpoint(uint32_t address) override;
     bool insertWatchpoint(Watch kind, uint32_t address, uint32_t length) override;
     bool removeWatchpoint(Watch kind, uint32_t address, uint32_t length) override;
-    void resume() override {}
+    void resume() override;
     void step() override;
     void halt() override;
-    void kill() override { killed_ = true; }
+    void kill() override;
 
-    // sim::Debugger
-    void poll() override;
-    void halted(Halt why, const Access& access) override;
+    // sim::RunControl::Listener
+    void stateChanged(const sim::RunState& state) override;
 
 private:
+    // The stop GDB is told of for a panel that stands still as `state`.
+    Stop stopOf(const sim::RunState& state) const;
+    // Tells GDB, after the packet in hand, of where the panel stands still.
+    void tellStill();
+
+    sim::RunControl& control_;
     sim::Machine& machine_;
     Server server_;
-    const std::atomic<bool>* stop_;
-    bool waitForGdb_ = false;
     bool dead_ = false;     // after a fatal state: nothing runs any more
     bool killed_ = false;
     std::map<std::tuple<Watch, uint32_t, uint32_t>, int> watchpoints_;
-    std::chrono::steady_clock::time_point nextPoll_{};
 };
 
 // The signal that GDB shows for a fatal state.

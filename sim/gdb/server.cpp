@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace gdb {
 
@@ -67,8 +68,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text)
     return a;
 }
 
-Server::Server(Target& target, const std::string& host, uint16_t port, Log log, const std::atomic<bool>* stop)
-    : target_(target), log_(std::move(log)), stop_(stop)
+Server::Server(Target& target, const std::string& host, uint16_t port, Log log, Post post)
+    : target_(target), log_(std::move(log)), post_(std::move(post))
 {
     const std::string where = host + ":" + std::to_string(port);
     addrinfo hints{};
@@ -86,8 +87,9 @@ Server::Server(Target& target, const std::string& host, uint16_t port, Log log, 
     if (listener_ < 0) throw std::runtime_error(where + ": " + std::strerror(errno));
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&bound), length) != 0 || listen(listener_, 2) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(listener_, 2) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const std::string why = std::strerror(errno);
         close(listener_);
         throw std::runtime_error("cannot listen on " + where + ": " + why);
@@ -95,32 +97,70 @@ Server::Server(Target& target, const std::string& host, uint16_t port, Log log, 
     address_ = peerName(bound);
     port_ = static_cast<uint16_t>(std::stoul(address_.substr(address_.rfind(':') + 1)));
     loopback_ = isLoopback(bound);
+    thread_ = std::thread([this] { listen(); });
 }
 
 Server::~Server()
 {
+    *alive_ = false;
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
     if (client_ >= 0) close(client_);
-    if (listener_ >= 0) close(listener_);
+    // A connection that the server's thread handed over and whose close was
+    // still on its way.
+    const int open = accepted_.load();
+    if (open >= 0 && open != client_) close(open);
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
 }
 
-void Server::acceptClient()
+// Hands `job` to the target's thread; it does nothing once the server is gone.
+void Server::hand(std::function<void()> job)
 {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (client_ >= 0) {
-        log_("refused a GDB connection from " + peerName(peer) + ": one GDB at a time");
-        refuse(fd);
-        return;
+    post_([alive = alive_, job = std::move(job)] {
+        if (*alive) job();
+    });
+}
+
+void Server::listen()
+{
+    int client = -1;
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {client, POLLIN, 0}};
+        if (::poll(fds, client >= 0 ? 3 : 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents & POLLIN) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (fd >= 0 && client >= 0) {
+                const std::string who = peerName(peer);
+                hand([this, who] { log_("refused a GDB connection from " + who + ": one GDB at a time"); });
+                refuse(fd);
+            } else if (fd >= 0) {
+                const int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                client = fd;
+                accepted_ = fd;
+                hand([this, fd, who = peerName(peer)] { accepted(fd, who); });
+            }
+        }
+        if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                hand([this, fd = client, bytes = std::string(buffer, static_cast<size_t>(n))] { received(fd, bytes); });
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // From here on the connection is the target thread's to close.
+                hand([this, fd = client] { closed(fd); });
+                client = -1;
+            }
+        }
     }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    client_ = fd;
-    session_.reset();
-    log_("GDB connected from " + peerName(peer));
-    // GDB starts on a halted target; its session begins at that stop.
-    if (!halted_) target_.halt();
 }
 
 void Server::refuse(int fd)
@@ -155,11 +195,64 @@ bool Server::waitReadable(int fd, int timeoutMs)
     return ::poll(&p, 1, timeoutMs) > 0;
 }
 
+void Server::accepted(int fd, const std::string& peer)
+{
+    client_ = fd;
+    session_.reset();
+    early_.clear();
+    log_("GDB connected from " + peer);
+    // GDB starts on a halted target; its session begins at that stop.
+    if (const std::optional<Stop> still = stillAt_ ? stillAt_() : std::nullopt) {
+        begin(*still);
+    } else {
+        target_.halt();
+    }
+}
+
+void Server::received(int fd, const std::string& bytes)
+{
+    if (fd != client_) return;
+    if (!session_) {
+        // GDB asks at once; it is answered once the target has halted.
+        if (early_.size() < kMaxEarly) early_ += bytes;
+        return;
+    }
+    std::string out;
+    session_->receive(bytes, out);
+    send(out);
+    afterSession();
+}
+
+void Server::closed(int fd)
+{
+    if (fd == client_) disconnect("GDB closed the connection; the panel runs on");
+    close(fd);
+    int expected = fd;
+    accepted_.compare_exchange_strong(expected, -1);
+}
+
+void Server::begin(const Stop& stop)
+{
+    session_ = std::make_unique<Session>(target_, stop);
+    if (early_.empty()) return;
+    std::string out;
+    session_->receive(std::exchange(early_, std::string()), out);
+    send(out);
+    afterSession();
+}
+
+void Server::afterSession()
+{
+    if (!session_) return;
+    if (session_->state() == Session::State::Detached) disconnect("GDB detached; the panel runs on");
+    else if (session_->state() == Session::State::Ended) disconnect("GDB ended the run");
+}
+
 void Server::send(const std::string& bytes)
 {
     size_t done = 0;
     while (client_ >= 0 && done < bytes.size()) {
-        const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -172,76 +265,30 @@ void Server::send(const std::string& bytes)
     }
 }
 
-bool Server::pump()
-{
-    char buffer[4096];
-    // Not past a detach or a kill: GDB closes right after them, and the
-    // close is not the goodbye.
-    const auto talking = [this] {
-        return session_ && session_->state() != Session::State::Detached && session_->state() != Session::State::Ended;
-    };
-    for (int reads = 0; reads < 16 && client_ >= 0 && talking(); ++reads) {
-        const ssize_t n = recv(client_, buffer, sizeof buffer, 0);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        std::string out;
-        session_->receive(std::string_view(buffer, static_cast<size_t>(n)), out);
-        send(out);
-    }
-    return true;
-}
-
 void Server::disconnect(const std::string& why)
 {
     if (client_ < 0) return;
     if (session_) session_->detach();
     session_.reset();
-    close(client_);
+    early_.clear();
+    // The server's thread sees the end of the connection and hands it back
+    // to be closed.
+    shutdown(client_, SHUT_RDWR);
     client_ = -1;
     log_(why);
 }
 
-void Server::poll()
+void Server::stopped(const Stop& stop)
 {
-    acceptClient();
-    if (client_ < 0 || !session_) return;
-    if (!pump()) disconnect("GDB closed the connection; the panel runs on");
-    else if (session_ && session_->state() == Session::State::Detached) disconnect("GDB detached; the panel runs on");
-}
-
-void Server::stopped(const Stop& stop, bool waitForGdb)
-{
-    halted_ = true;
-    struct Running {
-        bool& halted;
-        ~Running() { halted = false; }
-    } running{halted_};
-    if (client_ < 0 && waitForGdb) {
-        log_("waiting for GDB on " + address_);
-        while (client_ < 0) {
-            if (stop_ != nullptr && stop_->load()) return;
-            if (waitReadable(listener_, 100)) acceptClient();
-        }
-    }
     if (client_ < 0) return;
-    if (session_) {
-        std::string out;
-        session_->stopped(stop, out);
-        send(out);
-    } else {
-        session_ = std::make_unique<Session>(target_, stop);
+    if (!session_) {
+        begin(stop);
+        return;
     }
-    while (client_ >= 0 && session_ && session_->state() == Session::State::Halted) {
-        if (stop_ != nullptr && stop_->load()) return;
-        pollfd fds[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (::poll(fds, 2, 100) <= 0) continue;
-        if (fds[1].revents & POLLIN) acceptClient();
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !pump())
-            disconnect("GDB closed the connection; the panel runs on");
-    }
-    if (!session_) return;
-    if (session_->state() == Session::State::Detached) disconnect("GDB detached; the panel runs on");
-    else if (session_->state() == Session::State::Ended) disconnect("GDB ended the run");
+    std::string out;
+    session_->stopped(stop, out);
+    send(out);
+    afterSession();
 }
 
 void Server::exited(int code)

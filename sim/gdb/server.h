@@ -1,13 +1,13 @@
-// The GDB stub on a TCP port: one debugger at a time, its session driven
-// from the thread that runs the target.
+// The GDB stub on a TCP port: one debugger at a time.
 //
-// The target calls poll() often while it runs (it never blocks) and
-// stopped() whenever it halts; stopped() serves GDB until GDB lets the
-// target go on. A GDB that connects to a running target has it halted
-// first (poll() asks the target to halt, and the session starts at that
-// stop), since GDB expects a halted target. A second connection is refused
-// with a message. Bad input from the network never does more than end the
-// connection.
+// A thread of the server's own accepts connections (refusing a second GDB
+// with a message, so that a slow one never holds up the target), reads what
+// GDB sends and hands it over through `post` to the thread that owns the
+// target, where the session runs: every call on the Target and on the
+// functions below happens there. A GDB that connects to a running target
+// has it halted first, since GDB expects a halted target: its session
+// begins at that stop. Bad input from the network never does more than end
+// the connection.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "session.h"
 #include "target.h"
@@ -35,12 +36,12 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text);
 class Server {
 public:
     using Log = std::function<void(const std::string&)>;
+    // Runs a job on the target's thread, in order, soon.
+    using Post = std::function<void(std::function<void()>)>;
 
     // Listens on host:port (port 0: a free one). Throws std::runtime_error
-    // naming the address when that fails. `stop`, when it turns true, ends
-    // every wait.
-    Server(Target& target, const std::string& host, uint16_t port, Log log,
-           const std::atomic<bool>* stop = nullptr);
+    // naming the address when that fails.
+    Server(Target& target, const std::string& host, uint16_t port, Log log, Post post);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -50,36 +51,53 @@ public:
     const std::string& address() const { return address_; }
     // True when only this machine can reach the port.
     bool loopback() const { return loopback_; }
+
+    // ---- the target's thread ----
     bool connected() const { return client_ >= 0; }
     // A GDB is connected and its session has begun (at a stop of the target).
     bool inSession() const { return client_ >= 0 && session_ != nullptr; }
-
-    // While the target runs; never blocks.
-    void poll();
-    // The target halted for `stop`. With `waitForGdb`, waits for a GDB to
-    // connect when none is; without one, returns at once.
-    void stopped(const Stop& stop, bool waitForGdb);
+    // The target stands still for `stop`: GDB hears it when it waits for a
+    // stop, and a GDB that has just connected begins its session there.
+    void stopped(const Stop& stop);
     // The run is over: a waiting GDB hears so, and the connection closes.
     void exited(int code);
+    // Tells the target (through halt()) about a GDB that connects while it
+    // runs; `stillAt` says whether the target stands still, and where.
+    using Still = std::function<std::optional<Stop>()>;
+    void onConnect(Still stillAt) { stillAt_ = std::move(stillAt); }
 
 private:
-    void acceptClient();
+    static constexpr size_t kMaxEarly = 64 * 1024;  // GDB's first packets are a few hundred bytes
+
+    void hand(std::function<void()> job);
+    void listen();  // the server's thread
     void refuse(int fd);
-    // Reads what GDB sent and answers it; false when the connection closed.
-    bool pump();
+    bool waitReadable(int fd, int timeoutMs);
+    // The target's thread.
+    void accepted(int fd, const std::string& peer);
+    void received(int fd, const std::string& bytes);
+    void closed(int fd);
     void send(const std::string& bytes);
     void disconnect(const std::string& why);
-    bool waitReadable(int fd, int timeoutMs);
+    void begin(const Stop& stop);
+    void afterSession();
 
     Target& target_;
     Log log_;
-    const std::atomic<bool>* stop_;
+    Post post_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Still stillAt_;
     int listener_ = -1;
-    int client_ = -1;
+    int wake_[2] = {-1, -1};  // ends the server's thread
     uint16_t port_ = 0;
     std::string address_;
     bool loopback_ = true;
-    bool halted_ = false;  // inside stopped()
+    std::thread thread_;
+    std::atomic<int> accepted_{-1};  // the connection the server's thread reads
+
+    // The target's thread.
+    int client_ = -1;
+    std::string early_;  // what GDB sent before its session began
     std::unique_ptr<Session> session_;
 };
 

@@ -36,7 +36,7 @@ std::string statusJson(const Status& s)
         watched += ']';
     }
     return std::string("{\"type\":\"status\",") + numbers + "\"imageCalibration\":" +
-           (s.imageCalibration ? "true" : "false") + ",\"state\":" + jsonString(s.state) + ",\"watch\":{" + watched +
+           (s.imageCalibration ? "true" : "false") + ",\"ended\":" + (s.ended ? "true" : "false") + ",\"state\":" + jsonString(s.state) + ",\"watch\":{" + watched +
            "}}";
 }
 
@@ -121,20 +121,30 @@ Hub::ClientId Hub::connect()
     return id;
 }
 
-void Hub::disconnect(ClientId client)
+void Hub::onCommand(std::function<void()> fn)
 {
     const std::lock_guard lock(mutex_);
-    clients_.erase(client);
-    if (touchOwner_ == client) {
+    onCommand_ = std::move(fn);
+}
+
+void Hub::disconnect(ClientId client)
+{
+    std::function<void()> told;
+    {
+        const std::lock_guard lock(mutex_);
+        clients_.erase(client);
+        if (touchOwner_ != client) return;
         touchOwner_ = 0;
         inbox_.push_back({Command::Kind::Release, 0, 0});
         commanded_.notify_all();
+        told = onCommand_;
     }
+    if (told) told();
 }
 
 void Hub::post(ClientId client, const Command& command)
 {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (command.kind == Command::Kind::Ack) {
         if (auto it = clients_.find(client); it != clients_.end() && it->second.inFlight > 0) {
             --it->second.inFlight;
@@ -147,6 +157,9 @@ void Hub::post(ClientId client, const Command& command)
     if (command.kind == Command::Kind::Release) touchOwner_ = 0;
     inbox_.push_back(command);
     commanded_.notify_all();
+    const std::function<void()> told = onCommand_;
+    lock.unlock();
+    if (told) told();
 }
 
 Hub::Outgoing Hub::next(ClientId id)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,9 @@ struct Status {
     uint32_t led = 0;
     uint64_t beeps = 0;
     bool imageCalibration = false;  // false: the emulator's default set is in use
-    std::string state = "running";  // "running", "paused", or how the run ended
+    bool ended = false;
+    // "running", "paused", "halted at F (why)", or how the run ended
+    std::string state = "running";
     // Watched image variables: each name with its value as signed numbers.
     std::vector<std::pair<std::string, std::vector<int32_t>>> watched;
 };
@@ -57,6 +60,9 @@ public:
     std::vector<Command> takeCommands();
     // Waits up to `timeout` for a command.
     void waitForCommands(std::chrono::milliseconds timeout);
+    // Called on the server's thread after each command comes in; nothing
+    // resets it.
+    void onCommand(std::function<void()> fn);
 
     // Server side.
     ClientId connect();
@@ -111,6 +117,7 @@ private:
     uint64_t traceEnd_ = 0;  // number of lines ever added
 
     std::vector<Command> inbox_;
+    std::function<void()> onCommand_;
 };
 
 }  // namespace live

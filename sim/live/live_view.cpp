@@ -36,7 +36,13 @@ bool isLoopback(const std::string& host)
 LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee)
     : trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port))
 {
+    hub_.onCommand([this] {
+        const std::lock_guard lock(attached_);
+        if (control_ != nullptr) control_->post([this] { applyCommands(); });
+    });
 }
+
+LiveView::~LiveView() { detach(); }
 
 void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& variables)
 {
@@ -47,153 +53,142 @@ void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& va
     }
 }
 
-void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, uint64_t endNs,
-                   const std::atomic<bool>& stop, const std::function<void()>& afterSlice)
+void LiveView::attach(sim::RunControl& control, sim::BoardDevices& board)
 {
-    using Clock = std::chrono::steady_clock;
-    sim::Machine& m = panel.machine();
-    Status status;
-    status.realtime = realtime;
-    status.imageCalibration = board.connectTouch();
-    m.setRealtime(realtime);
+    board_ = &board;
+    status_.realtime = control.realtime();
+    status_.imageCalibration = board.connectTouch();
+    windowStart_ = Clock::now();
+    windowInstructions_ = control.machine().instructions();
+    windowVirtual_ = control.machine().now();
+    {
+        const std::lock_guard lock(attached_);
+        control_ = &control;
+    }
+    control.addListener(*this);
+    // Commands that came before.
+    control.post([this] { applyCommands(); });
+    publish();
+}
 
-    bool paused = false;
-    uint64_t pressedAt = 0;        // virtual time of the press that began the touch
-    uint64_t touchGeneration = 0;  // advanced by every press and drag
-    std::string ending;  // how the run ended, once it has
-    unsigned steps = 0;
-    Clock::time_point windowStart = Clock::now();
-    uint64_t windowInstructions = m.instructions();
-    uint64_t windowVirtual = m.now();
-    Clock::time_point lastStatus;
-    std::string lastSignificant;
+void LiveView::detach()
+{
+    sim::RunControl* control = nullptr;
+    {
+        const std::lock_guard lock(attached_);
+        std::swap(control, control_);
+    }
+    if (control != nullptr) control->removeListener(*this);
+}
 
-    const auto publish = [&] {
-        hub_.publishScreen(panel.screen());
-        const Clock::time_point now = Clock::now();
-        const double wall = std::chrono::duration<double>(now - windowStart).count();
-        // Once the run has ended nothing runs, whatever the last window measured.
-        const bool still = paused || !ending.empty();
-        if (wall >= 0.5 || still) {
-            status.instructionsPerSecond = still ? 0 : double(m.instructions() - windowInstructions) / wall;
-            status.realTimeRatio = still ? 0 : double(m.now() - windowVirtual) / 1e9 / wall;
-            windowStart = now;
-            windowInstructions = m.instructions();
-            windowVirtual = m.now();
-        }
-        status.virtualNs = m.now();
-        status.instructions = m.instructions();
-        status.paused = paused;
-        status.state = !ending.empty() ? ending : paused ? "paused" : "running";
-        status.touched = board.touch.touched();
-        status.led = panel.resident().ledState();
-        status.beeps = panel.resident().count("hmi_Beep");
-        status.watched.clear();
-        for (const Watched& w : watched_) {
-            std::vector<int32_t> values;
-            for (uint32_t i = 0; i < w.count; ++i) {
-                const uint32_t at = w.address + w.width * i;
-                values.push_back(w.width == 4   ? static_cast<int32_t>(m.read32(at))
-                                 : w.width == 2 ? static_cast<int16_t>(m.read16(at))
-                                                : static_cast<int8_t>(m.read8(at)));
+void LiveView::stateChanged(const sim::RunState&) { publish(); }
+
+void LiveView::sliceEnded() { publish(); }
+
+void LiveView::applyCommands()
+{
+    if (control_ == nullptr) return;
+    sim::RunControl& control = *control_;
+    sim::Machine& m = control.machine();
+    sim::BoardDevices& board = *board_;
+    const sim::RunState& state = control.current();
+    for (const Command& c : hub_.takeCommands()) {
+        switch (c.kind) {
+        case Command::Kind::Press:
+            try {
+                if (!board.touch.touched()) pressedAt_ = m.now();
+                ++touchGeneration_;
+                board.touch.press(c.x, c.y);
+                status_.touchX = c.x;
+                status_.touchY = c.y;
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "panel-sim: live view: dropped a press at (" << c.x << ", " << c.y << "): " << e.what()
+                          << "\n";
             }
-            status.watched.emplace_back(w.name, std::move(values));
-        }
-        // Times and counts go out ten times a second; anything else the
-        // page shows (LED, beeper, touch, state, watched values) at once.
-        Status significant = status;
-        significant.virtualNs = significant.instructions = 0;
-        significant.instructionsPerSecond = significant.realTimeRatio = 0;
-        const std::string key = statusJson(significant);
-        if (key != lastSignificant || now - lastStatus >= kStatusPeriod) {
-            hub_.publishStatus(status);
-            lastSignificant = key;
-            lastStatus = now;
-        }
-    };
-
-    const auto body = [&] {
-        while (!stop && (endNs == 0 || m.now() < endNs)) {
-            for (const Command& c : hub_.takeCommands()) {
-                switch (c.kind) {
-                case Command::Kind::Press:
-                    try {
-                        if (!board.touch.touched()) pressedAt = m.now();
-                        ++touchGeneration;
-                        board.touch.press(c.x, c.y);
-                        status.touchX = c.x;
-                        status.touchY = c.y;
-                    } catch (const std::invalid_argument& e) {
-                        std::cerr << "panel-sim: live view: dropped a press at (" << c.x << ", " << c.y
-                                  << "): " << e.what() << "\n";
-                    }
-                    break;
-                case Command::Kind::Release:
-                    // A click shorter than the sampler's debouncing would
-                    // never reach the image: the touch is held at least
-                    // kMinPressNs of virtual time.
-                    if (board.touch.touched()) {
-                        if (m.now() >= pressedAt + kMinPressNs) {
-                            board.touch.release();
-                        } else {
-                            m.scheduleAt(pressedAt + kMinPressNs, [&board, &touchGeneration, g = touchGeneration] {
-                                if (touchGeneration == g && board.touch.touched()) board.touch.release();
-                            });
-                        }
-                    }
-                    break;
-                case Command::Kind::Pause:
-                    paused = true;
-                    break;
-                case Command::Kind::Resume:
-                    if (paused) m.setRealtime(realtime);  // virtual time goes on from now, not from the pause
-                    paused = false;
-                    break;
-                case Command::Kind::Step:
-                    if (paused) ++steps;
-                    break;
-                case Command::Kind::Realtime:
-                case Command::Kind::Fast:
-                    realtime = c.kind == Command::Kind::Realtime;
-                    status.realtime = realtime;
-                    m.setRealtime(realtime);
-                    break;
-                case Command::Kind::Ack:
-                    break;
+            break;
+        case Command::Kind::Release:
+            // A click shorter than the sampler's debouncing would never
+            // reach the image: the touch is held at least kMinPressNs of
+            // virtual time.
+            if (board.touch.touched()) {
+                if (m.now() >= pressedAt_ + kMinPressNs) {
+                    board.touch.release();
+                } else {
+                    m.scheduleAt(pressedAt_ + kMinPressNs, [this, &board, g = touchGeneration_] {
+                        if (touchGeneration_ == g && board.touch.touched()) board.touch.release();
+                    });
                 }
             }
-            if (paused && steps == 0) {
-                publish();
-                hub_.waitForCommands(std::chrono::milliseconds(100));
-                continue;
-            }
-            uint64_t slice = steps > 0 ? sim::kTickPeriodNs : kSliceNs;
-            if (endNs != 0) slice = std::min(slice, endNs - m.now());
-            if (steps > 0) {
-                --steps;
-                m.setRealtime(false);
-                panel.runFor(slice);
-                m.setRealtime(realtime);
-            } else {
-                panel.runFor(slice);
-            }
-            publish();
-            afterSlice();
+            break;
+        case Command::Kind::Pause: control.pause(); break;
+        case Command::Kind::Resume: control.resume(); break;
+        // One step at a time: a step asked for while one runs is dropped.
+        case Command::Kind::Step:
+            if (state.stopped() && state.kind != sim::RunState::Kind::Ended) control.go(sim::RunControl::Go::time(sim::kTickPeriodNs));
+            break;
+        case Command::Kind::StepInstruction:
+            if (state.stopped() && state.kind != sim::RunState::Kind::Ended) control.go(sim::RunControl::Go::instruction());
+            break;
+        case Command::Kind::Realtime:
+        case Command::Kind::Fast:
+            status_.realtime = c.kind == Command::Kind::Realtime;
+            control.setRealtime(status_.realtime);
+            break;
+        case Command::Kind::Ack: break;
         }
-    };
-    try {
-        body();
-    } catch (const sim::Fatal& f) {
-        // A stop request ends the run inside a slice, so the pages learn it
-        // here as they learn a fatal state.
-        const std::string report = f.what();
-        ending = f.kind == sim::Fatal::Kind::Stopped ? "stopped"
-                                                      : "fatal state: " + report.substr(0, report.find('\n'));
-        publish();
-        throw;
     }
-    ending = stop ? "stopped" : "time up";
     publish();
+}
+
+void LiveView::publish()
+{
+    if (control_ == nullptr) return;
+    sim::RunControl& control = *control_;
+    sim::Machine& m = control.machine();
+    sim::Panel& panel = control.panel();
+    const sim::RunState& state = control.current();
+    hub_.publishScreen(panel.screen());
+    const Clock::time_point now = Clock::now();
+    const double wall = std::chrono::duration<double>(now - windowStart_).count();
+    // A panel that stands still runs nothing, whatever the last window measured.
+    const bool still = state.stopped();
+    if (wall >= 0.5 || still) {
+        status_.instructionsPerSecond = still || wall <= 0 ? 0 : double(m.instructions() - windowInstructions_) / wall;
+        status_.realTimeRatio = still || wall <= 0 ? 0 : double(m.now() - windowVirtual_) / 1e9 / wall;
+        windowStart_ = now;
+        windowInstructions_ = m.instructions();
+        windowVirtual_ = m.now();
+    }
+    status_.virtualNs = m.now();
+    status_.instructions = m.instructions();
+    status_.ended = state.kind == sim::RunState::Kind::Ended;
+    status_.paused = still && !status_.ended;
+    status_.state = sim::describe(state, [&panel](uint32_t a) { return panel.functionAt(a); });
+    status_.touched = board_->touch.touched();
+    status_.led = panel.resident().ledState();
+    status_.beeps = panel.resident().count("hmi_Beep");
+    status_.watched.clear();
+    for (const Watched& w : watched_) {
+        std::vector<int32_t> values;
+        for (uint32_t i = 0; i < w.count; ++i) {
+            const uint32_t at = w.address + w.width * i;
+            values.push_back(w.width == 4   ? static_cast<int32_t>(m.read32(at))
+                             : w.width == 2 ? static_cast<int16_t>(m.read16(at))
+                                            : static_cast<int8_t>(m.read8(at)));
+        }
+        status_.watched.emplace_back(w.name, std::move(values));
+    }
+    // Times and counts go out ten times a second; anything else the page
+    // shows (LED, beeper, touch, state, watched values) at once.
+    Status significant = status_;
+    significant.virtualNs = significant.instructions = 0;
+    significant.instructionsPerSecond = significant.realTimeRatio = 0;
+    const std::string key = statusJson(significant);
+    if (key != lastSignificant_ || now - lastStatus_ >= kStatusPeriod) {
+        hub_.publishStatus(status_);
+        lastSignificant_ = key;
+        lastStatus_ = now;
+    }
 }
 
 }  // namespace live

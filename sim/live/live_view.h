@@ -2,14 +2,16 @@
 //
 //   live::LiveView view(host, port, traceTee);   // listens (throws sim::Error)
 //   options.trace = &view.trace();               // before the Panel is made
-//   ... make and boot the panel ...
-//   view.run(panel, board, realtime, endNs, stop, afterSlice);
+//   ... make the panel and its sim::RunControl ...
+//   view.attach(control, board);                 // the pages see and drive it
+//   control.serve(endNs);
+//   view.detach();
 //
-// run() is the emulator's own loop, on the calling thread: it runs the panel
-// in slices of a few milliseconds of virtual time, carries out the pages'
-// commands between slices (touch, pause and resume, one tick, real time or
-// fast) and publishes the display and the status to the hub, from which the
-// server's threads bring the pages up to date.
+// The view is one more front end of the run control: it publishes the
+// display and the status to the hub after every slice and at every change
+// of state (a debugger's halt shows as one), and hands the pages' commands
+// (touch, pause and resume, one tick, one instruction, real time or fast) to
+// the control's inbox; the server's threads bring the pages up to date.
 #pragma once
 
 #include <atomic>
@@ -17,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "board_devices.h"
+#include "run_control.h"
 #include "hub.h"
 #include "server.h"
 #include "trace_log.h"
@@ -34,9 +38,8 @@ bool parseAddress(const std::string& text, std::string& host, uint16_t& port, st
 // True for an address that only this machine reaches.
 bool isLoopback(const std::string& host);
 
-class LiveView {
+class LiveView : public sim::RunControl::Listener {
 public:
-    static constexpr uint64_t kSliceNs = 5 * sim::kNsPerMs;
     static constexpr std::chrono::milliseconds kStatusPeriod{100};
     // Seven pressed pairs of conversions confirm a press and three released
     // ones its release (1 ms a conversion).
@@ -44,6 +47,7 @@ public:
 
     // `tee`: where the serial trace goes as well (null: nowhere).
     LiveView(const std::string& host, uint16_t port, std::ostream* tee);
+    ~LiveView() override;
 
     std::ostream& trace() { return trace_; }
     std::string url() const { return server_->url(); }
@@ -56,11 +60,14 @@ public:
     // that the image does not have.
     void watch(const sim::Panel& panel, const std::vector<std::string>& variables);
 
-    // Runs until `stop` or, when endNs is not 0, until virtual time endNs;
-    // calls `afterSlice` after every slice. Throws sim::Fatal as
-    // Panel::runFor does.
-    void run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, uint64_t endNs,
-             const std::atomic<bool>& stop, const std::function<void()>& afterSlice);
+    // On the panel's thread: from now on the pages watch and drive the
+    // panel of `control`, until detach().
+    void attach(sim::RunControl& control, sim::BoardDevices& board);
+    void detach();
+
+    // sim::RunControl::Listener
+    void stateChanged(const sim::RunState& state) override;
+    void sliceEnded() override;
 
 private:
     static constexpr uint32_t kMaxWatchedValues = 8;
@@ -70,10 +77,28 @@ private:
         uint32_t width;  // bytes of each value: 4, 2 or 1
         uint32_t count;
     };
+    using Clock = std::chrono::steady_clock;
+
+    void applyCommands();
+    void publish();
+
     std::vector<Watched> watched_;
     Hub hub_;
     TraceLog trace_;
     std::unique_ptr<Server> server_;
+
+    std::mutex attached_;                 // control_ as the server's threads see it
+    sim::RunControl* control_ = nullptr;
+    // The panel's thread only.
+    sim::BoardDevices* board_ = nullptr;
+    Status status_;
+    uint64_t pressedAt_ = 0;        // virtual time of the press that began the touch
+    uint64_t touchGeneration_ = 0;  // advanced by every press and drag
+    Clock::time_point windowStart_;
+    uint64_t windowInstructions_ = 0;
+    uint64_t windowVirtual_ = 0;
+    Clock::time_point lastStatus_;
+    std::string lastSignificant_;
 };
 
 }  // namespace live

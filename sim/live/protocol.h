@@ -4,8 +4,10 @@
 // kMaxCommand bytes, words separated by one space):
 //   press X Y      press, or drag while pressed, at display pixel (X, Y)
 //   release        lift the touch
-//   pause | resume virtual time stops or goes on
-//   step           one tick (10 ms of virtual time) while paused
+//   pause | resume virtual time stops or goes on (a pause lands between two
+//                  slices; a debugger's halt stops it too)
+//   step           one tick (10 ms of virtual time) while stopped
+//   stepi          one instruction of the image while stopped
 //   realtime | fast  pace virtual time to the wall clock, or run flat out
 //   ack            the page has drawn one display update
 // Anything else is malformed and dropped by the caller with one line on
@@ -36,7 +38,7 @@ namespace live {
 constexpr size_t kMaxCommand = 64;
 
 struct Command {
-    enum class Kind { Press, Release, Pause, Resume, Step, Realtime, Fast, Ack };
+    enum class Kind { Press, Release, Pause, Resume, Step, StepInstruction, Realtime, Fast, Ack };
     Kind kind = Kind::Ack;
     int32_t x = 0;
     int32_t y = 0;

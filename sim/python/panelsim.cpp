@@ -176,7 +176,6 @@ const char* kindName(sim::Fatal::Kind kind)
     case K::BadVector: return "bad_vector";
     case K::BadExceptionReturn: return "bad_exception_return";
     case K::Peripheral: return "peripheral";
-    case K::Stopped: return "stopped";
     }
     return "unknown";
 }
@@ -309,8 +308,14 @@ class PyPanel {
 
 public:
     PyPanel(py::object image, py::object com1, py::object com2, py::object com3, py::object com4, py::object flash,
-            py::object touchCalibration)
+            py::object touchCalibration, py::object gdbAddress)
     {
+        std::optional<gdb::ListenAddress> gdbAt;
+        if (!gdbAddress.is_none()) {
+            const std::string text = nameArg(gdbAddress, "Panel(): gdb");
+            gdbAt = gdb::parseListenAddress(text);
+            if (!gdbAt) raise(PyExc_ValueError, "Panel(): gdb '" + text + "' is not [HOST:]PORT with a port 0..65535");
+        }
         sim::PanelOptions options;
         options.image = pathArg(image, "Panel(): image");
         if (!std::filesystem::is_regular_file(options.image)) {
@@ -340,6 +345,16 @@ public:
             session_ = std::make_shared<sim::Session>(options, calibration);
         } catch (const sim::Error& e) {
             raise(PyExc_ValueError, std::string("Panel(): ") + e.what());
+        }
+        if (gdbAt) {
+            try {
+                WithoutGil release;
+                gdbPort_ = session_->serveGdb(gdbAt->host, gdbAt->port);
+            } catch (const std::runtime_error& e) {
+                session_->close();
+                session_.reset();
+                raise(PyExc_OSError, std::string("Panel(): gdb ") + e.what());
+            }
         }
     }
 
@@ -505,6 +520,7 @@ public:
         s->close();
     }
     const std::string& image() const { return image_; }
+    py::object gdbPort() const { return gdbPort_ ? py::object(py::int_(*gdbPort_)) : py::object(py::none()); }
     std::string repr() const
     {
         return "<panelsim.Panel " + image_ + (session_ ? "" : " (closed)") + ">";
@@ -535,6 +551,7 @@ private:
         switch (stop) {
         case sim::Session::Stop::Time: return "time";
         case sim::Session::Stop::Breakpoint: return "until";
+        case sim::Session::Stop::Halted: return "halted";  // by an attached GDB
         case sim::Session::Stop::Interrupted: break;
         }
         return "interrupted";
@@ -608,6 +625,7 @@ private:
                                      " bytes is not all mapped memory");
     }
 
+    std::optional<uint16_t> gdbPort_;
     std::string image_;
     std::shared_ptr<sim::Session> session_;
     bool running_ = false;
@@ -704,24 +722,27 @@ fast as the host can and are deterministic.
     py::class_<PyPanel>(m, "Panel", R"(The emulated panel running an image.
 
 Panel(image, com1=None, com2=None, com3=None, com4=None, flash=None,
-      touch_calibration=None)
+      touch_calibration=None, gdb=None)
 
 Loads the ELF image and boots it (the reset entry runs and returns).
 comN names a host serial device for the image's COMn (a USB-RS-485 adapter
 or a pseudo-terminal, as with panel-sim --comN); flash a file that keeps the
 user flash; touch_calibration the seven-word set that the touch-screen
 sampler calibrates with when the image sets none of its own (default: the
-whole screen in range).
+whole screen in range); gdb a "[HOST:]PORT" on which a GDB stub listens
+(port 0: a free one, see gdb_port), as with panel-sim --gdb: GDB and the
+script drive the same panel, and a run that GDB halts returns 'halted'.
 Raises FileNotFoundError for an image that is missing or no file (a
 directory, a device), ValueError for a bad image or
 device, FatalError when the image fails while booting.
 
 The panel stands still between calls: run() lets virtual time pass. A Panel
 is a context manager; close() ends it and frees its serial devices.)")
-        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                      py::object>(),
              py::arg("image"), py::arg("com1") = py::none(), py::arg("com2") = py::none(),
              py::arg("com3") = py::none(), py::arg("com4") = py::none(), py::arg("flash") = py::none(),
-             py::arg("touch_calibration") = py::none())
+             py::arg("touch_calibration") = py::none(), py::arg("gdb") = py::none())
         .def("run", &PyPanel::run, py::arg("seconds") = py::none(), py::arg("ticks") = py::none(),
              py::arg("until") = py::none(), R"(Runs the panel in virtual time, as fast as the host can.
 
@@ -729,7 +750,8 @@ seconds: virtual seconds to run; ticks: SysTick periods (10 ms each) to run;
 until: a function's name or a code address at which to stop, before it
 executes (a breakpoint). Give seconds or ticks, until, or both kinds.
 Returns 'time' when the time ran out, 'until' when the breakpoint was
-reached; the next run goes on from there. Raises FatalError when the image
+reached, 'halted' when an attached GDB stopped the panel first; the next
+run goes on from there. Raises FatalError when the image
 reaches a fatal state, KeyboardInterrupt on Ctrl-C (the panel stays usable).)")
         .def("press", &PyPanel::press, py::arg("x"), py::arg("y"),
              "Presses the touch screen at screen point (x, y), from now on; run() lets the image see it.")
@@ -757,6 +779,7 @@ environment the reference is written from the display instead.)")
         .def("read_u16_array", &PyPanel::readU16Array, py::arg("address_or_name"), py::arg("count") = py::none(),
              "Reads `count` little-endian 16-bit words (default: as many as the symbol holds) as a list of ints.")
         .def_property_readonly("image", [](const PyPanel& p) { return p.image(); }, "The image's path.")
+        .def_property_readonly("gdb_port", &PyPanel::gdbPort, "The port the GDB stub listens on, or None.")
         .def_property_readonly("virtual_time", &PyPanel::virtualTime, "Virtual time in seconds since the panel was made.")
         .def_property_readonly("instructions", &PyPanel::instructions, "Instructions executed so far.")
         .def_property_readonly("led", &PyPanel::led, "True while the image has the panel LED on.")

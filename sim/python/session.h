@@ -1,12 +1,11 @@
-// An emulated panel on a thread of its own, so that a run can stop anywhere
-// (at a breakpoint, at a virtual time, inside a service) and go on later
-// from the same point: at a stop the panel's thread waits inside the
-// emulator and does the caller's work there. Every access to the panel
-// happens on that thread, so nothing here needs the emulator to be shared
-// between threads.
+// An emulated panel on a thread of its own, driven through its run
+// control: a run stops where the run control stops it (a time, an address,
+// a debugger's halt, Ctrl-C) and goes on later from the same point. Every
+// access to the panel is a job on that thread, run while the panel stands
+// still, so nothing here shares the emulator between threads.
 //
-//   sim::Session s(options, calibration);        // loads and boots the image
-//   s.run(sim::kNsPerSecond, std::nullopt, never); // Stop::Time
+//   sim::Session s(options, calibration);          // loads and boots the image
+//   s.run(sim::kNsPerSecond, std::nullopt, never);  // Stop::Time
 //   uint32_t ticks = s.get([&] { return s.panel().read32("g_TimerTicksCount"); });
 //
 // A fatal state of the image ends the panel's runs: run() throws
@@ -27,7 +26,9 @@
 #include <thread>
 
 #include "board_devices.h"
+#include "machine_target.h"
 #include "panel.h"
+#include "run_control.h"
 
 namespace sim {
 
@@ -55,7 +56,8 @@ public:
 
 class Session {
 public:
-    enum class Stop { Time, Breakpoint, Interrupted };
+    // Halted: someone else stopped the panel (a debugger's breakpoint or halt).
+    enum class Stop { Time, Breakpoint, Interrupted, Halted };
 
     // Loads and boots the image; throws Error for bad input, FatalStop when
     // the image reaches a fatal state while booting.
@@ -78,12 +80,16 @@ public:
     // Lets the panel run for `forNs` of virtual time (none: no limit), or
     // until the CPU is about to execute `breakAt`. `interrupt` is asked on
     // the caller's thread every 50 ms of wall time whether to stop early; the
-    // panel then stops at its next 10 ms of virtual time.
+    // panel then stops at the end of its slice (5 ms of virtual time).
     Stop run(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt, const std::function<bool()>& interrupt);
 
     // Ends the panel and its thread, from any thread: a run that another
     // thread waits in ends with Error. Once closed, nothing runs.
     void close();
+
+    // Puts a GDB stub on the panel, listening on host:port (port 0: a free
+    // one); the port it listens on. Throws std::runtime_error when it cannot.
+    uint16_t serveGdb(const std::string& host, uint16_t port);
 
     // For jobs, on the panel's thread.
     Panel& panel() { return *panel_; }
@@ -97,17 +103,8 @@ public:
     TouchScreen& touch();
 
 private:
-    struct Quit {};
-
     void main(PanelOptions options);
-    // Gives `job` to the panel's thread and waits until it is done (with
-    // `resumes`, the panel runs on after it); `lock` holds mutex_.
-    void handOver(std::unique_lock<std::mutex>& lock, const std::function<void()>& job, bool resumes);
-    void pause();
-    void stopHere(Stop why);
-    void disarm();
-    void schedulePoll();
-    static FatalState stateOf(const Fatal& f, const Machine& m);
+    static FatalState stateOf(const RunState& end, const Machine& m);
 
     TouchScreen::Calibration calibration_;
     std::thread thread_;
@@ -116,29 +113,20 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    const std::function<void()>* job_ = nullptr;
-    bool jobResumes_ = false;
-    bool jobDone_ = false;
-    std::exception_ptr jobError_;
-    std::exception_ptr startError_;
-    uint64_t pauses_ = 0;
-    bool dead_ = false;
-    bool quit_ = false;
+    bool started_ = false;
     bool exited_ = false;
-    bool running_ = false;  // between a run's start and its stop
-    std::atomic<bool> interrupt_{false};
-    std::atomic<bool> quitting_{false};  // ends a run that no stop ends
+    std::exception_ptr startError_;
+    std::atomic<bool> running_{false};   // between a run's start and its stop
+    std::atomic<bool> quitting_{false};
 
-    // The panel's thread only.
+    // Made on the panel's thread before started_, gone after exited_.
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<BoardDevices> board_;
+    std::unique_ptr<RunControl> control_;
+    std::unique_ptr<gdb::MachineTarget> gdb_;
     std::ostringstream trace_;
     std::ostringstream log_;
     bool touchStarted_ = false;
-    Stop stop_ = Stop::Time;
-    uint64_t stopEvent_ = 0;
-    std::optional<uint32_t> breakpoint_;
-    std::optional<FatalState> fatal_;
 };
 
 }  // namespace sim

@@ -69,13 +69,14 @@ function showStatus(s) {
     `virtual time ${seconds} s\n${mips} M instructions/s, ${s.ratio.toFixed(2)} x real time\n` +
     `touch: ${touch}\n${s.state}`;
   // The run is over (time up, stopped, a fatal state of the image).
-  document.getElementById("status").classList.toggle("ended", s.state !== "running" && s.state !== "paused");
+  document.getElementById("status").classList.toggle("ended", s.ended);
   document.getElementById("led").classList.toggle("on", s.led !== 0);
   if (beeps !== null && s.beeps > beeps) beep();
   beeps = s.beeps;
   paused = s.paused;
   document.getElementById("pause").textContent = paused ? "Resume" : "Pause";
   document.getElementById("step").disabled = !paused;
+  document.getElementById("stepi").disabled = !paused;
   document.getElementById("speed").value = s.realtime ? "realtime" : "fast";
   const note = document.getElementById("calibration");
   note.hidden = s.imageCalibration;
@@ -188,6 +189,7 @@ canvas.addEventListener("lostpointercapture", release);
 
 document.getElementById("pause").addEventListener("click", () => send(paused ? "resume" : "pause"));
 document.getElementById("step").addEventListener("click", () => send("step"));
+document.getElementById("stepi").addEventListener("click", () => send("stepi"));
 document.getElementById("speed").addEventListener("change", (event) => send(event.target.value));
 
 function setZoom() {

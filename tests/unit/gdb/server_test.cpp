@@ -1,6 +1,6 @@
 // The stub's server over a loopback socket: connecting, refusing a second
 // GDB, interrupts while the target runs, and letting go (what the log says
-// of it).
+// of it). The jobs it hands to the target's thread run on the test's.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fake_target.h"
 #include "packet.h"
@@ -72,19 +77,37 @@ class ServerTest : public testing::Test {
 protected:
     std::string log;
     FakeTarget target;
-    std::atomic<bool> stop{false};
-    Server server{target, "127.0.0.1", 0, [this](const std::string& line) { log += line + "\n"; }, &stop};
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    Server server{target, "127.0.0.1", 0, [this](const std::string& line) { log += line + "\n"; },
+                  [this](std::function<void()> job) {
+                      std::lock_guard lock(mutex);
+                      jobs.push_back(std::move(job));
+                  }};
 
-    // Polls the server until the target was asked to `call`.
-    void pollUntilCalled(const std::string& call)
+    // Runs the server's jobs, as the target's thread does, until `done`
+    // (or two seconds pass).
+    template <class Done>
+    void runJobsUntil(Done done)
     {
-        for (int i = 0; i < 200 && std::find(target.calls.begin(), target.calls.end(), call) == target.calls.end();
-             ++i) {
-            server.poll();
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 10);
+        for (int i = 0; i < 400 && !done(); ++i) {
+            std::deque<std::function<void()>> taken;
+            {
+                std::lock_guard lock(mutex);
+                taken.swap(jobs);
+            }
+            for (auto& job : taken) job();
+            if (taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_NE(std::find(target.calls.begin(), target.calls.end(), call), target.calls.end()) << call;
+    }
+    bool called(const std::string& call) const
+    {
+        return std::find(target.calls.begin(), target.calls.end(), call) != target.calls.end();
+    }
+    void runJobsUntilCalled(const std::string& call)
+    {
+        runJobsUntil([&] { return called(call); });
+        ASSERT_TRUE(called(call)) << call;
     }
 };
 
@@ -97,28 +120,33 @@ TEST_F(ServerTest, ListensOnTheLoopbackAddress)
 TEST_F(ServerTest, AConnectingGdbHaltsTheTargetAndItsSessionStartsAtThatStop)
 {
     Client gdb(server.port());
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
     EXPECT_TRUE(server.connected());
     // GDB's first packets wait until the target has halted.
     gdb.send("+" + framePacket("?") + framePacket("c"));
-    server.stopped(Stop{}, false);
+    int rounds = 0;
+    runJobsUntil([&] { return ++rounds > 20; });
+    EXPECT_FALSE(called("resume"));
+    server.stopped(Stop{});
+    runJobsUntilCalled("resume");
     EXPECT_EQ(gdb.receiveUntil("#3b+"), "+" + framePacket("T050f:ffffffff;0d:dddddddd;thread:1;") + "+");
-    EXPECT_EQ(target.calls.back(), "resume");
 }
 
 TEST_F(ServerTest, AnInterruptFromGdbHaltsTheRunningTarget)
 {
     Client gdb(server.port());
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
     target.calls.clear();
+    server.stopped(Stop{});
     gdb.send(framePacket("c"));
-    server.stopped(Stop{}, false);
+    runJobsUntilCalled("resume");
     gdb.send("\x03");
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
     Stop interrupted;
     interrupted.signal = gdb::kSigInt;
+    server.stopped(interrupted);
     gdb.send(framePacket("D"));
-    server.stopped(interrupted, false);
+    runJobsUntil([&] { return !server.connected(); });
     const std::string reply = gdb.receiveUntil(framePacket("OK"));
     EXPECT_NE(reply.find(framePacket("T020f:ffffffff;0d:dddddddd;thread:1;")), std::string::npos) << reply;
     EXPECT_FALSE(server.connected());
@@ -127,13 +155,9 @@ TEST_F(ServerTest, AnInterruptFromGdbHaltsTheRunningTarget)
 TEST_F(ServerTest, ASecondGdbIsRefusedWithAMessageAndTheFirstKeepsItsSession)
 {
     Client first(server.port());
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
     Client second(server.port());
-    for (int i = 0; i < 50 && log.find("refused") == std::string::npos; ++i) {
-        server.poll();
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 10);
-    }
+    runJobsUntil([&] { return log.find("refused") != std::string::npos; });
     const std::string refusal = second.receiveUntil("<closed>");
     EXPECT_NE(refusal.find(framePacket("E.another GDB is attached to this panel: one at a time")), std::string::npos);
     EXPECT_TRUE(second.closed());
@@ -145,16 +169,13 @@ TEST_F(ServerTest, AGdbThatGoesAwayTakesItsBreakpointsWithIt)
 {
     {
         Client gdb(server.port());
-        pollUntilCalled("halt");
+        runJobsUntilCalled("halt");
+        server.stopped(Stop{});
         gdb.send(framePacket("Z0,20000100,2") + framePacket("c"));
-        server.stopped(Stop{}, false);
+        runJobsUntilCalled("resume");
         EXPECT_EQ(target.breakpoints.size(), 1u);
     }
-    for (int i = 0; i < 200 && server.connected(); ++i) {
-        server.poll();
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 10);
-    }
+    runJobsUntil([&] { return !server.connected(); });
     EXPECT_FALSE(server.connected());
     EXPECT_TRUE(target.breakpoints.empty());
 }
@@ -170,10 +191,11 @@ class ServerGoodbye : public ServerTest, public testing::WithParamInterface<Good
 TEST_P(ServerGoodbye, IsLoggedForWhatGdbSaidAndNotAsTheConnectionLost)
 {
     Client gdb(server.port());
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
     gdb.send("+" + framePacket(GetParam().packet));
     gdb.closeNow();
-    server.stopped(Stop{}, false);
+    server.stopped(Stop{});
+    runJobsUntil([&] { return !server.connected(); });
     EXPECT_FALSE(server.connected());
     EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
     EXPECT_EQ(log.find("closed the connection"), std::string::npos) << log;
@@ -187,20 +209,13 @@ INSTANTIATE_TEST_SUITE_P(Packets, ServerGoodbye,
 TEST_F(ServerTest, TheEndOfTheRunReachesAWaitingGdb)
 {
     Client gdb(server.port());
-    pollUntilCalled("halt");
+    runJobsUntilCalled("halt");
+    server.stopped(Stop{});
     gdb.send(framePacket("c"));
-    server.stopped(Stop{}, false);
+    runJobsUntilCalled("resume");
     server.exited(0);
     EXPECT_NE(gdb.receiveUntil(framePacket("W00")).find(framePacket("W00")), std::string::npos);
     EXPECT_FALSE(server.connected());
-}
-
-TEST_F(ServerTest, WaitingForGdbEndsWhenTheRunIsStopped)
-{
-    stop = true;
-    server.stopped(Stop{}, true);
-    EXPECT_FALSE(server.connected());
-    EXPECT_NE(log.find("waiting for GDB on 127.0.0.1:"), std::string::npos);
 }
 
 struct AddressCase {
@@ -239,7 +254,7 @@ TEST(ServerAddress, AnAddressThatCannotBeUsedIsNamedInTheError)
 {
     FakeTarget target;
     try {
-        Server server(target, "203.0.113.1", 0, [](const std::string&) {});
+        Server server(target, "203.0.113.1", 0, [](const std::string&) {}, [](std::function<void()>) {});
         FAIL() << "listened";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot listen on 203.0.113.1:0"), std::string::npos) << e.what();

@@ -90,7 +90,7 @@ protected:
             return f.kind;
         }
         ADD_FAILURE() << "no fatal state";
-        return sim::Fatal::Kind::Stopped;
+        return sim::Fatal::Kind::Peripheral;
     }
     uint32_t lastPc = 0;
 };
