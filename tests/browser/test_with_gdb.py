@@ -29,7 +29,7 @@ def test_gdb_and_the_page_stop_and_resume_the_same_panel(panel_sim, browser):
     page = browser(sim.url)
     gdb = Gdb(os.path.join(CROSS_DIR, "panel_app.elf"), gdb_port(sim))
     try:
-        gdb.wait_for("(gdb)")
+        gdb.wait_for("Remote debugging using")
         gdb.send("break Timer11OnExecute", "continue")
         page.wait(lambda: page.status()["state"] == "halted at Timer11OnExecute (breakpoint)",
                   "the page does not show GDB's halt")
@@ -37,18 +37,24 @@ def test_gdb_and_the_page_stop_and_resume_the_same_panel(panel_sim, browser):
         halted = page.status()["virtualNs"]
         gdb.wait_for("Timer11OnExecute () at")
 
-        # Resumed from the page: GDB's breakpoint stops the panel again a second later.
+        # Resumed from the page while GDB stands at its prompt (GDB lifts its
+        # breakpoints at a stop): the panel runs, and GDB's continue then
+        # waits for the breakpoint that it puts back.
         page.click("pause")  # reads Resume
-        page.wait(lambda: page.status()["virtualNs"] > halted + 900_000_000 and page.status()["paused"],
-                  "the panel did not run on to GDB's breakpoint")
+        page.wait(lambda: page.status()["state"] == "running" and page.status()["virtualNs"] > halted,
+                  "the page's resume did not run the panel")
+        gdb.forget()
+        gdb.send("continue")
+        gdb.wait_for("Timer11OnExecute () at")
+        page.wait(lambda: page.status()["state"] == "halted at Timer11OnExecute (breakpoint)",
+                  "the page does not show GDB's second halt")
         gdb.send("delete", "continue")
         page.wait(lambda: page.status()["state"] == "running", "GDB's continue does not show on the page")
 
         # A pause from the page is the stop that GDB's continue waits for.
         page.click("pause")
         gdb.wait_for("received signal SIGINT")
-        page.wait(lambda: page.status()["state"].startswith("halted at") or page.status()["state"] == "paused",
-                  "the page does not show its pause")
+        page.wait(lambda: page.status()["state"] == "paused", "the page does not show its pause")
         gdb.send("info registers pc")
         gdb.wait_for("pc             0x")
         page.click("pause")  # Resume: the panel runs while GDB looks on

@@ -30,6 +30,11 @@ class Gdb:
         self.process.stdin.write("".join(c + "\n" for c in commands))
         self.process.stdin.flush()
 
+    def forget(self):
+        """Drops what GDB printed so far: the next wait_for() looks only at what comes after."""
+        with self._changed:
+            self.output = ""
+
     def wait_for(self, text, timeout=30):
         with self._changed:
             assert self._changed.wait_for(lambda: text in self.output, timeout), \
