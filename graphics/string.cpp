@@ -23,7 +23,8 @@ struct BitWalk {
 
 // The next pair of a bit-packed glyph, off in the low half and on in the
 // high: the 0 bits from the bit reached up to the next 1 bit or the end of
-// the glyph's data, then the 1 bits up to the next 0 bit or the end.
+// the glyph's data, then the 1 bits up to the next 0 bit or the end. Out of
+// line, so that the bit walk takes no registers from the glyph walk.
 [[gnu::noinline]] uint32_t packedPair(BitWalk& walk)
 {
     const uint8_t* const glyph = walk.glyph;
@@ -60,9 +61,8 @@ struct Pen {
     uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
 
-// The pieces of a glyph that the clip cuts, clipped as the reference walk
-// clips them: lines through GrLineDrawH on the private copy, a lone pixel
-// when it lies inside the clip. Rows below the clip never come here (they end
+// The pieces of a glyph that the clip cuts: lines through GrLineDrawH on the
+// private copy, a lone pixel only when it lies inside the clip. Rows below the clip never come here (they end
 // the glyph).
 void clippedLine(void* target, int32_t x1, int32_t x2, int32_t y, uint32_t colour)
 {
@@ -97,7 +97,8 @@ void noPixel(void*, int32_t, int32_t, uint32_t) {}
 // horizontal line, a lone pixel one DrawPixel, both clipped as GrLineDrawH
 // and the pixel test would clip them. Rows above the clip are walked without
 // drawing; the glyph ends on reaching the first row below it, where every
-// further piece would lie.
+// further piece would lie. Out of line, so that the string's loop takes no
+// registers from the glyph walk.
 [[gnu::noinline]] void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
     const Rectangle& clip = pen.context.Clip;
