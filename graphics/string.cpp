@@ -108,7 +108,9 @@ void noPixel(void*, int32_t, int32_t, uint32_t) {}
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
     const bool inside = x >= clip.XMin && x + cells - 1 <= clip.XMax && y >= clip.YMin;
     const Ink* const background = &pen.inks[inside ? 0 : 2];
-    int32_t px = x, room = cells, py = y;  // room: pixels left in the row
+    // The next piece starts `room` pixels before the row's end at xEnd.
+    const int32_t xEnd = x + cells;
+    int32_t room = cells, py = y;
     const uint8_t* p = glyph + 2;
     const uint8_t* const end = glyph + glyph[0];
     BitWalk walk = {glyph, 16};
@@ -135,15 +137,13 @@ void noPixel(void*, int32_t, int32_t, uint32_t) {}
         const Ink* ink = background;
         for (;;) {
             while (n >= room) {  // the run reaches the end of the row
-                put(ink, px, room, py);
+                put(ink, xEnd - room, room, py);
                 n -= room;
-                px = x;
                 room = cells;
                 if (++py > clip.YMax) return;
             }
             if (n > 0) {
-                put(ink, px, n, py);
-                px += n;
+                put(ink, xEnd - room, n, py);
                 room -= n;
             }
             if (ink != background) break;
