@@ -7,7 +7,7 @@
 // clip's bounds on one axis. Returns false when nothing of the span is left,
 // which includes every span against an inverted clip (min > max): the driver
 // then never sees reversed ends.
-inline bool gr_ClipSpan(int32_t& lo, int32_t& hi, int32_t min, int32_t max)
+[[gnu::always_inline]] inline bool gr_ClipSpan(int32_t& lo, int32_t& hi, int32_t min, int32_t max)
 {
     if (lo > hi) {
         const int32_t t = lo;

@@ -14,117 +14,141 @@ const uint8_t* glyphOf(const Font* font, uint8_t ch)
 
 bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
 
-// The (off, on) pairs of one glyph's pixel data, in the font's format.
-class Pairs {
-public:
-    Pairs(const uint8_t* glyph, bool packed) : glyph_(glyph), length_(glyph[0]), packed_(packed) {}
-
-    // False once the data is used up.
-    bool next(int32_t& off, int32_t& on)
-    {
-        if (index_ >= length_) return false;
-        if (packed_) {
-            off = countBits(false);
-            on = countBits(true);
-            return true;
-        }
-        const uint8_t b = glyph_[index_++];
-        off = b >> 4;
-        on = b & 0x0F;
-        if (b == 0 && index_ < length_) {  // an escape cut off by the length byte is dropped
-            const uint8_t k = glyph_[index_++];
-            if (k & 0x80u)
-                on = (k & 0x7F) * 8;
-            else
-                off = k * 8;
-        }
-        return true;
-    }
-
-private:
-    // Bits equal to `set` from the current position up to the next other bit
-    // or the end of the glyph's data.
-    int32_t countBits(bool set)
-    {
-        int32_t n = 0;
-        while (index_ < length_ && ((glyph_[index_] >> (7 - bit_) & 1u) != 0) == set) {
-            ++n;
-            if (++bit_ == 8) {
-                bit_ = 0;
-                ++index_;
-            }
-        }
-        return n;
-    }
-
-    const uint8_t* glyph_;
-    const uint32_t length_;
-    const bool packed_;
-    uint32_t index_ = 2;
-    uint32_t bit_ = 0;
+// The walk through a bit-packed glyph: the bit reached, of its bytes each
+// read from its top bit.
+struct BitWalk {
+    const uint8_t* glyph;
+    uint32_t at;
 };
 
-// What every glyph of one string is drawn with.
+// The next pair of a bit-packed glyph, off in the low half and on in the
+// high: the 0 bits from the bit reached up to the next 1 bit or the end of
+// the glyph's data, then the 1 bits up to the next 0 bit or the end. Out of
+// line, so that the bit walk takes no registers from the glyph walk.
+[[gnu::noinline]] uint32_t packedPair(BitWalk& walk)
+{
+    const uint8_t* const glyph = walk.glyph;
+    const uint32_t end = glyph[0] * 8u;
+    uint32_t at = walk.at, pair = 0;
+    // The bit at `at` moved up to bit 7 and masked: 0 or 0x80, like `set`.
+    for (uint32_t set = 0; set <= 0x80; set += 0x80)
+        for (; at < end && (glyph[at >> 3] << (at & 7) & 0x80u) == set; ++at) pair += 1u << (set >> 3);
+    walk.at = at;
+    return pair;
+}
+
+using LineEntry = void (*)(void* target, int32_t x1, int32_t x2, int32_t y, uint32_t colour);
+using PixelEntry = void (*)(void* target, int32_t x, int32_t y, uint32_t colour);
+
+// Where the pieces of one colour go: the driver's own entries for a glyph
+// that lies inside the clip, the clipping entries below for one that does
+// not, entries that draw nothing for the background of transparent text. So
+// the glyph walk decides nothing per piece but line or pixel.
+struct Ink {
+    void* target;
+    uint32_t colour;
+    LineEntry line;
+    PixelEntry pixel;
+};
+
+// What every glyph of one string is drawn with: the private copy of the
+// context, whose clip bounds them and whose Foreground the pieces of cut
+// glyphs borrow on their way through GrLineDrawH, and the inks of background
+// and foreground for glyphs inside the clip and for glyphs it cuts.
 struct Pen {
-    const DisplayDriver* display;
-    int32_t xMin, yMin, xMax, yMax;  // the clip
-    uint32_t colours[2];             // background, foreground
-    bool opaque;
-    bool packed;
+    GrContext context;
+    Ink inks[4];  // inside: background, foreground; cut: background, foreground
+    uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
+
+// The pieces of a glyph that the clip cuts: lines through GrLineDrawH on the
+// private copy, a lone pixel only when it lies inside the clip. Rows below the clip never come here (they end
+// the glyph).
+void clippedLine(void* target, int32_t x1, int32_t x2, int32_t y, uint32_t colour)
+{
+    GrContext& copy = *static_cast<GrContext*>(target);
+    copy.Foreground = colour;
+    GrLineDrawH(&copy, x1, x2, y);
+}
+
+void clippedPixel(void* target, int32_t x, int32_t y, uint32_t colour)
+{
+    const GrContext& copy = *static_cast<const GrContext*>(target);
+    const Rectangle& clip = copy.Clip;
+    if (y < clip.YMin || x < clip.XMin || x > clip.XMax) return;
+    const DisplayDriver* display = copy.Display;
+    display->DrawPixel(display->DriverData, x, y, colour);
+}
+
+void noLine(void*, int32_t, int32_t, int32_t, uint32_t) {}
+void noPixel(void*, int32_t, int32_t, uint32_t) {}
+
+// One piece of `k` >= 1 pixels from (x, y): two or more are a line, one is a pixel.
+[[gnu::always_inline]] inline void put(const Ink* ink, int32_t x, int32_t k, int32_t y)
+{
+    if (k > 1)
+        ink->line(ink->target, x, x + k - 1, y, ink->colour);
+    else
+        ink->pixel(ink->target, x, y, ink->colour);
+}
 
 // Draws one glyph with its cell's top-left pixel at (x, y). Each run is cut
 // at the ends of the cell's rows; a piece of two or more pixels is one
-// horizontal line clipped to the clip's columns (what GrLineDrawH would
-// send), a lone pixel goes through DrawPixel when it lies inside the clip.
-// Rows above the clip are walked without drawing; the glyph ends on reaching
-// the first row below it, where every further piece would lie.
-void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
+// horizontal line, a lone pixel one DrawPixel, both clipped as GrLineDrawH
+// and the pixel test would clip them. Rows above the clip are walked without
+// drawing; the glyph ends on reaching the first row below it, where every
+// further piece would lie. Out of line, so that the string's loop takes no
+// registers from the glyph walk.
+[[gnu::noinline]] void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
-    if (y > pen.yMax) return;
-    const DisplayDriver* const display = pen.display;
-    const int32_t xEnd = x + glyph[1];  // one past the cell's last column
-    // A cell within the clip's columns needs no clipping of its pieces.
-    const bool within = x >= pen.xMin && xEnd - 1 <= pen.xMax;
-    int32_t px = x, py = y;
-    Pairs pairs(glyph, pen.packed);
-    int32_t off, on;
-    while (pairs.next(off, on)) {
-        // The pair's background run, then its foreground run.
-        int32_t n = off;
-        for (uint32_t foreground = 0;; n = on, foreground = 1) {
-            const bool shown = foreground != 0 || pen.opaque;
-            const uint32_t colour = pen.colours[foreground];
-            while (n > 0) {
-                // The rest of the run or of the row, whichever ends first: two
-                // or more pixels are a line, else one pixel (also where a cell
-                // of width 0 leaves no room at all).
-                const int32_t room = xEnd - px;
-                const int32_t k = n < room ? n : room;
-                if (k > 1) {
-                    if (shown && py >= pen.yMin) {
-                        if (within) {
-                            display->DrawLineH(display->DriverData, px, px + k - 1, py, colour);
-                        } else {
-                            const int32_t x1 = px > pen.xMin ? px : pen.xMin;
-                            const int32_t x2 = px + k - 1 < pen.xMax ? px + k - 1 : pen.xMax;
-                            if (x1 <= x2) display->DrawLineH(display->DriverData, x1, x2, py, colour);
-                        }
-                    }
-                    n -= k;
-                    px += k;
-                } else {
-                    if (shown && py >= pen.yMin && (within || (px >= pen.xMin && px <= pen.xMax)))
-                        display->DrawPixel(display->DriverData, px, py, colour);
-                    n -= 1;
-                    px += 1;
-                }
-                if (px >= xEnd) {
-                    px = x;
-                    if (++py > pen.yMax) return;  // the first row below the clip ends the glyph
-                }
+    const Rectangle& clip = pen.context.Clip;
+    // Glyphs that end left of the clip are passed by their width alone.
+    if (x + glyph[1] < clip.XMin || y > clip.YMax) return;
+    // A cell of width 0 still takes one pixel a row, at x.
+    const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
+    const bool inside = x >= clip.XMin && x + cells - 1 <= clip.XMax && y >= clip.YMin;
+    const Ink* const background = &pen.inks[inside ? 0 : 2];
+    // The next piece starts `room` pixels before the row's end at xEnd.
+    const int32_t xEnd = x + cells;
+    int32_t room = cells, py = y;
+    const uint8_t* p = glyph + 2;
+    const uint8_t* const end = glyph + glyph[0];
+    BitWalk walk = {glyph, 16};
+    while (p < end) {
+        // The next pair: its background run n, then its foreground run `on`.
+        int32_t n, on;
+        if (pen.format == 0) {
+            const uint32_t pair = packedPair(walk);
+            n = static_cast<int32_t>(pair & 0xFFFF);
+            on = static_cast<int32_t>(pair >> 16);
+            p = walk.glyph + (walk.at >> 3);
+        } else {
+            const uint32_t b = *p++;
+            n = static_cast<int32_t>(b >> 4);
+            on = static_cast<int32_t>(b & 0x0F);
+            if (b == 0 && p < end) {  // an escape cut off by the length byte is dropped
+                const uint32_t k = *p++;
+                if (k & 0x80u)
+                    on = static_cast<int32_t>(k & 0x7F) * 8;
+                else
+                    n = static_cast<int32_t>(k) * 8;
             }
-            if (foreground != 0) break;
+        }
+        const Ink* ink = background;
+        for (;;) {
+            while (n >= room) {  // the run reaches the end of the row
+                put(ink, xEnd - room, room, py);
+                n -= room;
+                room = cells;
+                if (++py > clip.YMax) return;
+            }
+            if (n > 0) {
+                put(ink, xEnd - room, n, py);
+                room -= n;
+            }
+            if (ink != background) break;
+            ink = background + 1;
+            n = on;
         }
     }
 }
@@ -135,24 +159,34 @@ extern "C" {
 
 int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t length)
 {
+    const Font* font = context->Font;
     int32_t width = 0;
-    for (int32_t i = 0; more(text, length, i); ++i)
-        width += glyphOf(context->Font, static_cast<uint8_t>(text[i]))[1];
+    for (int32_t i = 0; more(text, length, i); ++i) width += glyphOf(font, static_cast<uint8_t>(text[i]))[1];
     return width;
 }
 
 void GrStringDraw(const GrContext* context, const char* text, int32_t length, int32_t x, int32_t y,
                   uint32_t opaque)
 {
-    const Rectangle& clip = context->Clip;
     const Font* font = context->Font;
-    const Pen pen = {context->Display, clip.XMin, clip.YMin, clip.XMax, clip.YMax,
-                     {context->Background, context->Foreground}, opaque != 0, font->Format == 0};
+    const DisplayDriver* display = context->Display;
+    Pen pen;
+    pen.context = *context;
+    const Rectangle& clip = pen.context.Clip;
+    Ink* ink = pen.inks;
+    for (int cut = 0; cut < 2; ++cut) {
+        void* const target = cut ? &pen.context : display->DriverData;
+        const LineEntry line = cut ? clippedLine : display->DrawLineH;
+        const PixelEntry pixel = cut ? clippedPixel : display->DrawPixel;
+        *ink++ = Ink{target, context->Background, opaque != 0 ? line : noLine, opaque != 0 ? pixel : noPixel};
+        *ink++ = Ink{target, context->Foreground, line, pixel};
+    }
+    pen.format = font->Format;
     for (int32_t i = 0; more(text, length, i); ++i) {
-        if (x > pen.xMax) break;
+        if (x > clip.XMax) break;
         const uint8_t* glyph = glyphOf(font, static_cast<uint8_t>(text[i]));
         const int32_t w = glyph[1];
-        if (x + w >= pen.xMin) paintGlyph(pen, glyph, x, y);
+        paintGlyph(pen, glyph, x, y);
         x += w;
     }
 }

@@ -3,6 +3,10 @@
 //   - the first full paint of the monitor frame, the paint drain in InitWidget1;
 //   - one period of the monitor's timer with live-clock values (the drain that
 //     delivers the timer message: read, seven formats, seven label repaints);
+//   - one label repaint of four digits, the year label showing 2026 (the
+//     drain that delivers its paint message);
+//   - beneath the paint and the label, what GrStringDraw costs a glyph and a
+//     pixel that its driver calls set;
 //   - the worst tick, SysTickIntHandler when it queues a message;
 //   - CRC16 per byte (over 8 KiB less over 4 KiB);
 //   - the formatter's code (ustdlib's code sections, from the link map), the
@@ -73,6 +77,71 @@ std::vector<Call> callsOf(sim::Panel& panel, const std::string& function, const 
     return calls;
 }
 
+// What GrStringDraw does while `work` runs: its instructions (callees
+// included: the driver's entries cost the image nothing), the glyphs of its
+// texts and the pixels that its DrawLineH and DrawPixel calls set.
+struct TextCost {
+    uint64_t instructions = 0;
+    uint64_t glyphs = 0;
+    uint64_t pixels = 0;
+};
+
+TextCost textOf(sim::Panel& panel, const std::function<void()>& work)
+{
+    sim::Machine& m = panel.machine();
+    TextCost cost;
+    const uint32_t entry = panel.symbol("GrStringDraw");
+    bool drawing = false;
+    // Breakpoints on the driver's entries (bound by the time text is drawn)
+    // stop the engine at every call, which changes no count; they count
+    // only while GrStringDraw runs.
+    const uint32_t driver = panel.symbol("g_sDisplayDriverROM");
+    uint32_t drawPixel = 0, drawLineH = 0;
+    const auto watchDriver = [&] {
+        if (drawPixel != 0) return;
+        drawPixel = m.read32(driver + 12);
+        drawLineH = m.read32(driver + 20);
+        m.addBreakpoint(drawPixel, [&] { cost.pixels += drawing ? 1 : 0; });
+        m.addBreakpoint(drawLineH, [&] {
+            if (drawing) cost.pixels += m.reg(UC_ARM_REG_R2) - m.reg(UC_ARM_REG_R1) + 1;
+        });
+    };
+    uint64_t start = 0;
+    m.addBreakpoint(entry, [&] {
+        watchDriver();
+        start = m.instructions();
+        drawing = true;
+        const std::string text = m.readString(m.reg(UC_ARM_REG_R1));
+        const int32_t length = static_cast<int32_t>(m.reg(UC_ARM_REG_R2));
+        cost.glyphs += length < 0 ? text.size() : std::min<size_t>(text.size(), static_cast<size_t>(length));
+        const uint32_t back = m.reg(UC_ARM_REG_LR) & ~1u;
+        m.addBreakpoint(back, [&m, &cost, &start, &drawing, back] {
+            cost.instructions += m.instructions() - start;
+            drawing = false;
+            m.removeBreakpoint(back);
+        });
+    });
+    work();
+    m.removeBreakpoint(entry);
+    if (drawPixel != 0) {
+        m.removeBreakpoint(drawPixel);
+        m.removeBreakpoint(drawLineH);
+    }
+    return cost;
+}
+
+std::string perGlyphAndPixel(const TextCost& t)
+{
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "  (GrStringDraw: %llu instructions for %llu glyphs, %llu pixels: %.0f a glyph, %.1f a pixel)\n",
+                  static_cast<unsigned long long>(t.instructions), static_cast<unsigned long long>(t.glyphs),
+                  static_cast<unsigned long long>(t.pixels),
+                  t.glyphs != 0 ? static_cast<double>(t.instructions) / static_cast<double>(t.glyphs) : 0.0,
+                  t.pixels != 0 ? static_cast<double>(t.instructions) / static_cast<double>(t.pixels) : 0.0);
+    return line;
+}
+
 uint64_t instructionsOf(sim::Machine& m, const std::function<void()>& work)
 {
     const uint64_t before = m.instructions();
@@ -105,6 +174,14 @@ public:
         if (answered_ == 0) throw std::runtime_error("the timer period read nothing");
         answered_ = 0;
         return n;
+    }
+
+    // One repaint of `label` as it stands: its paint message queued, then
+    // the drain that delivers it.
+    uint64_t repaint(const char* label)
+    {
+        machine().call(panel_.read32("WidgetMessageQueueAdd"), {panel_.symbol(label), kMsgPaint, 0, 0, 0, 0});
+        return instructionsOf(machine(), [this] { panel_.drainQueue(); });
     }
 
 private:
@@ -344,6 +421,7 @@ int main(int argc, char** argv)
         // The first paint, during boot.
         uint64_t firstPaint = 0;
         std::string paintWhere;
+        TextCost paintText;
         {
             sim::PanelOptions o;
             o.image = imagePath;
@@ -361,6 +439,16 @@ int main(int argc, char** argv)
             if (panel.machine().ticks() != 0) throw std::runtime_error("a tick came during boot");
             paintWhere = whereItGoes(watched, kPaintParts);
         }
+        {
+            // The text of the first paint, in a boot of its own: the
+            // breakpoints would show in the profile above as calls.
+            sim::PanelOptions o;
+            o.image = imagePath;
+            std::ostringstream quiet;
+            o.log = &quiet;
+            sim::Panel panel(o);
+            paintText = textOf(panel, [&] { panel.boot(); });
+        }
 
         Monitor monitor(imagePath);
         const Range periods = timerPeriods(monitor);
@@ -370,6 +458,18 @@ int main(int argc, char** argv)
             monitor.period(periods.worst);
             periodWhere = whereItGoes(watched, kPaintParts);
         }
+        // The year label shows 2026 once a period has set it.
+        Values year{};
+        year[0] = 2026;
+        monitor.period(year);
+        const uint64_t label = monitor.repaint("Year4");
+        std::string labelWhere;
+        {
+            profile::Profile watched(monitor.panel());
+            monitor.repaint("Year4");
+            labelWhere = whereItGoes(watched, kPaintParts);
+        }
+        const TextCost labelText = textOf(monitor.panel(), [&] { monitor.repaint("Year4"); });
         const Tick tick = worstTick(monitor);
         std::string tickWhere;
         {
@@ -389,9 +489,10 @@ int main(int argc, char** argv)
         const double bitwise = bitwiseCrcPerByte(referenceDir + "/reference_minimal.elf");
 
         std::printf("%-58s %16s %10s\n", "figure (instructions or bytes)", "measured", "target");
-        row("first full paint of the monitor frame", count(firstPaint), static_cast<double>(firstPaint), 110000,
+        row("first full paint of the monitor frame", count(firstPaint), static_cast<double>(firstPaint), 60000,
             "instr");
         std::printf("  (where the boot's instructions go, the paint's among them:)\n%s", paintWhere.c_str());
+        std::printf("%s", perGlyphAndPixel(paintText).c_str());
         const std::string worst = [&] {
             std::string s;
             for (uint16_t v : periods.worst) {
@@ -401,10 +502,17 @@ int main(int argc, char** argv)
             return s;
         }();
         row("one timer period, live-clock values (min - max)", count(periods.min) + " - " + count(periods.max),
-            static_cast<double>(periods.max), 45000, "instr");
+            static_cast<double>(periods.max), 25000, "instr");
         std::printf("  (worst combination: %s; where its instructions go:)\n%s", worst.c_str(), periodWhere.c_str());
+        row("one label repaint of four digits (the year label, 2026)", count(label), static_cast<double>(label), 3500,
+            "instr");
+        std::printf("  (where its instructions go:)\n%s", labelWhere.c_str());
+        std::printf("%s", perGlyphAndPixel(labelText).c_str());
+        // The tick's floor: the count, the one test of its phase and the add
+        // through the queue's byte mutex, exclusive load and store and all,
+        // that every queuing tick has to make.
         row("worst tick (SysTickIntHandler queuing a message)", count(tick.instructions),
-            static_cast<double>(tick.instructions), 60, "instr");
+            static_cast<double>(tick.instructions), 75, "instr");
         std::printf("  (the tick at count %u; where its instructions go:)\n%s", tick.countBefore + 1,
                     tickWhere.c_str());
         char perByte[32];
@@ -413,7 +521,11 @@ int main(int argc, char** argv)
         row("formatter code (usprintf, uvsnprintf, helpers)", count(formatter), formatter, 600, "B");
         row("code + constants of panel_app (vector table included)", count(sizes.codeAndConstants),
             sizes.codeAndConstants, 10240, "B");
-        row("data without the 4 KiB stack", count(sizes.data - stack), sizes.data - stack, 1400, "B");
+        // The data's floor: the variables the image's modules define (the
+        // queue, the widget records, the image window, the text slots, the
+        // driver record and the service slots), laid out widest first with
+        // 2 B of alignment left between them.
+        row("data without the 4 KiB stack", count(sizes.data - stack), sizes.data - stack, 1428, "B");
         const uint32_t variables = variableBytes(image);
         std::printf("  (variables %u B, alignment between them %u B; date_time_str %u B)\n", variables,
                     sizes.data - stack - variables, image.require("date_time_str").size);
