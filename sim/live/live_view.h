@@ -38,9 +38,8 @@ class LiveView {
 public:
     static constexpr uint64_t kSliceNs = 5 * sim::kNsPerMs;
     static constexpr std::chrono::milliseconds kStatusPeriod{100};
-    // Seven pressed pairs of conversions confirm a press and three released
-    // ones its release (1 ms a conversion).
-    static constexpr uint64_t kMinPressNs = 60 * sim::kNsPerMs;
+    // A click is held at least this long, so that the image sees it.
+    static constexpr uint64_t kMinPressNs = sim::TouchScreen::kMinPressNs;
 
     // `tee`: where the serial trace goes as well (null: nowhere).
     LiveView(const std::string& host, uint16_t port, std::ostream* tee);
