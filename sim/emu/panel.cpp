@@ -25,6 +25,7 @@ Panel::Panel(const PanelOptions& options) : options_(options)
     for (const auto& [port, device] : options.serial) serial_->setDevice(port, device);
     serial_->setTimeouts(options.responseTimeoutNs, options.byteTimeoutNs);
     serial_->setTrace(options.trace, [this] { return machine_.now(); });
+    serial_->keepFrames(options.keepSerialFrames);
     try {
         flash_ = std::make_unique<UserFlash>(options.flashFile);
     } catch (const std::runtime_error& e) {

@@ -54,6 +54,7 @@ struct PanelOptions {
     uint64_t responseTimeoutNs = 500 * kNsPerMs;
     uint64_t byteTimeoutNs = 500 * kNsPerMs;
     std::ostream* trace = nullptr;              // serial frames in hex
+    bool keepSerialFrames = false;              // serial().frames() holds every frame
     std::ostream* log = nullptr;                // messages; standard error when null
 };
 

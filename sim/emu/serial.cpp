@@ -101,6 +101,22 @@ std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::
     return s;
 }
 
+std::string traceLine(const SerialFrame& frame)
+{
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] COM%u %c", static_cast<unsigned long long>(frame.timeNs / 1'000'000'000),
+                  static_cast<unsigned long long>(frame.timeNs / 1000 % 1'000'000), frame.port,
+                  static_cast<char>(frame.direction));
+    std::string line = stamp;
+    char b[4];
+    for (uint8_t byte : frame.bytes) {
+        std::snprintf(b, sizeof b, " %02X", byte);
+        line += b;
+    }
+    if (!frame.note.empty()) line += "  (" + frame.note + ")";
+    return line;
+}
+
 SerialPorts::SerialPorts(std::ostream& log) : log_(log) {}
 
 SerialPorts::~SerialPorts()
@@ -163,7 +179,7 @@ uint32_t SerialPorts::open(const std::string& settings)
         return 0;
     }
     const uint32_t handle = nextHandle_++;
-    ports_[handle] = Port{name, fd, *s};
+    ports_[handle] = Port{fd, *s};
     return handle;
 }
 
@@ -181,25 +197,18 @@ uint64_t SerialPorts::lineNs(const Port& port, size_t bytes) const
     return uint64_t(bytes) * 10u * 1'000'000'000u / port.settings.baud;
 }
 
-void SerialPorts::trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes,
+void SerialPorts::trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
                         const std::string& note, uint64_t afterNs)
 {
-    if (trace_ == nullptr) return;
+    if (trace_ == nullptr && !keepFrames_) return;
     // The exchange's line time is charged when it returns: a frame is
     // stamped `afterNs` past the time the exchange began.
-    const uint64_t t = (clock_ ? clock_() : 0) + afterNs;
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] ", static_cast<unsigned long long>(t / 1'000'000'000),
-                  static_cast<unsigned long long>(t / 1000 % 1'000'000));
-    std::string line = stamp + port.name + " " + direction;
-    char b[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(b, sizeof b, " %02X", byte);
-        line += b;
+    SerialFrame frame{(clock_ ? clock_() : 0) + afterNs, port.settings.port, direction, bytes, note};
+    if (trace_ != nullptr) {
+        *trace_ << traceLine(frame) << "\n";
+        trace_->flush();
     }
-    if (!note.empty()) line += "  (" + note + ")";
-    *trace_ << line << "\n";
-    trace_->flush();
+    if (keepFrames_) frames_.push_back(std::move(frame));
 }
 
 void SerialPorts::settle(Port& port)
@@ -233,7 +242,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     while (::read(port.fd, junk, sizeof junk) > 0) {
     }
 
-    trace(port, ">", request, "", 0);
+    trace(port, SerialFrame::Direction::Sent, request, "", 0);
     // Marked now and cleared on success: every way out below but one gives up.
     port.unsettled = true;
     port.sentWallNs = wallNs();
@@ -248,7 +257,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
             poll(&p, 1, 100);
         } else {
             x.virtualNs = lineNs(port, sent);
-            trace(port, "!", {}, std::string("write failed: ") + std::strerror(errno), x.virtualNs);
+            trace(port, SerialFrame::Direction::Failed, {}, std::string("write failed: ") + std::strerror(errno), x.virtualNs);
             return x;
         }
     }
@@ -258,7 +267,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
         const uint64_t timeout = x.reply.empty() ? responseNs_ : byteNs_;
         if (!waitReadable(port.fd, timeout)) {
             x.virtualNs += timeout + lineNs(port, x.reply.size());
-            trace(port, "<", x.reply,
+            trace(port, SerialFrame::Direction::Received, x.reply,
                   (x.reply.empty() ? "response timeout" : "byte timeout") + std::string(", ") +
                       std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes",
                   x.virtualNs);
@@ -272,14 +281,14 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // The peer went away (a pseudo-terminal whose other side closed).
             x.virtualNs += timeout + lineNs(port, x.reply.size());
-            trace(port, "<", x.reply, "device closed", x.virtualNs);
+            trace(port, SerialFrame::Direction::Received, x.reply, "device closed", x.virtualNs);
             return x;
         }
     }
     x.virtualNs += lineNs(port, x.reply.size());
     x.ok = true;
     port.unsettled = false;
-    trace(port, "<", x.reply, "", x.virtualNs);
+    trace(port, SerialFrame::Direction::Received, x.reply, "", x.virtualNs);
     return x;
 }
 

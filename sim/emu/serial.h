@@ -43,6 +43,22 @@ struct SerialSettings {
 // Parses the uart_Open string; on failure returns nothing and says why.
 std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::string* error);
 
+// One entry of the serial trace: a request sent, what came back (all of it,
+// or as much as arrived before the exchange gave up, with a note saying
+// why), or a failure to send.
+struct SerialFrame {
+    enum class Direction : char { Sent = '>', Received = '<', Failed = '!' };
+    uint64_t timeNs = 0;  // virtual time, the exchange's line time included
+    unsigned port = 0;    // n of COMn
+    Direction direction = Direction::Sent;
+    std::vector<uint8_t> bytes;
+    std::string note;  // "" when the frame is complete
+};
+
+// The frame as a line of the text trace, without the newline:
+//   "[ssssss.uuuuuu] COMn D hex...  (note)"
+std::string traceLine(const SerialFrame& frame);
+
 class SerialPorts {
 public:
     struct Exchange {
@@ -62,6 +78,10 @@ public:
     void setTimeouts(uint64_t responseNs, uint64_t byteNs);
     // Logs every frame sent and received in hex, stamped with clock() (ns).
     void setTrace(std::ostream* out, std::function<uint64_t()> clock);
+    // Keeps every frame from now on, for frames(): off by default, since a
+    // long run would keep them all.
+    void keepFrames(bool keep) { keepFrames_ = keep; }
+    const std::vector<SerialFrame>& frames() const { return frames_; }
 
     uint32_t open(const std::string& settings);
     uint32_t close(uint32_t handle);
@@ -73,7 +93,6 @@ public:
 
 private:
     struct Port {
-        std::string name;  // COMn
         int fd;
         SerialSettings settings;
         // After an exchange that gave up: when its request went out, by the
@@ -85,8 +104,8 @@ private:
 
     void settle(Port& port);
 
-    void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note,
-               uint64_t afterNs);
+    void trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
+               const std::string& note, uint64_t afterNs);
     uint64_t lineNs(const Port& port, size_t bytes) const;
 
     std::ostream& log_;
@@ -97,6 +116,8 @@ private:
     uint64_t byteNs_ = 500'000'000;
     std::ostream* trace_ = nullptr;
     std::function<uint64_t()> clock_;
+    bool keepFrames_ = false;
+    std::vector<SerialFrame> frames_;
 };
 
 }  // namespace sim
