@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "net/address.h"
+
 void addGdbOptions(CLI::App& app, GdbOption& option)
 {
     auto* gdbOption = app.add_option("--gdb", option.address,
@@ -15,8 +17,9 @@ std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::Machi
                                              const std::atomic<bool>* stop)
 {
     if (option.address.empty()) return nullptr;
-    const auto address = gdb::parseListenAddress(option.address);
-    if (!address) throw std::runtime_error("--gdb " + option.address + ": not [HOST:]PORT");
+    std::string why;
+    const auto address = net::parseListenAddress(option.address, &why);
+    if (!address) throw std::runtime_error("--gdb " + option.address + ": " + why);
     std::unique_ptr<gdb::MachineTarget> target;
     try {
         target = std::make_unique<gdb::MachineTarget>(

@@ -24,14 +24,6 @@
 
 namespace gdb {
 
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    uint16_t port = 0;
-};
-// "[HOST:]PORT" (an IPv6 host in brackets); the host is 127.0.0.1 unless
-// given, port 0 picks a free one. Nothing when the text is not that.
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
-
 class Server {
 public:
     using Log = std::function<void(const std::string&)>;

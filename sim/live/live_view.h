@@ -28,12 +28,6 @@
 
 namespace live {
 
-// "[HOST:]PORT" into host (127.0.0.1 when left out) and port; false with
-// `why` for anything else.
-bool parseAddress(const std::string& text, std::string& host, uint16_t& port, std::string* why);
-// True for an address that only this machine reaches.
-bool isLoopback(const std::string& host);
-
 class LiveView {
 public:
     static constexpr uint64_t kSliceNs = 5 * sim::kNsPerMs;
