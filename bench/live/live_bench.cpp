@@ -17,7 +17,7 @@
 #include <string>
 
 #include "board_devices.h"
-#include "live_view.h"
+#include "live/live_view.h"
 #include "panel.h"
 #include "slave_process.h"
 

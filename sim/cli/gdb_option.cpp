@@ -1,4 +1,4 @@
-#include "gdb_option.h"
+#include "cli/gdb_option.h"
 
 #include <iostream>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "gdb/machine_target.h"
 #include "machine.h"
-#include "machine_target.h"
 
 struct GdbOption {
     std::string address;  // [HOST:]PORT, "" without --gdb

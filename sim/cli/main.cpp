@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "board_devices.h"
-#include "gdb_option.h"
-#include "live_view.h"
+#include "cli/gdb_option.h"
+#include "live/live_view.h"
 #include "net/address.h"
 #include "panel.h"
 #include "png_file.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <tuple>
 
+#include "gdb/server.h"
+#include "gdb/target.h"
 #include "machine.h"
-#include "server.h"
-#include "target.h"
 
 namespace gdb {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "session.h"
-#include "target.h"
+#include "gdb/session.h"
+#include "gdb/target.h"
 
 namespace gdb {
 

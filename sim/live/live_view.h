@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "board_devices.h"
-#include "hub.h"
-#include "server.h"
-#include "trace_log.h"
+#include "live/hub.h"
+#include "live/server.h"
+#include "live/trace_log.h"
 
 namespace live {
 

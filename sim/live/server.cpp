@@ -1,4 +1,4 @@
-#include "server.h"
+#include "live/server.h"
 
 #include <civetweb.h>
 
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assets.h"
+#include "live/assets.h"
+#include "live/png_bytes.h"
 #include "panel.h"
-#include "png_bytes.h"
 
 namespace live {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "hub.h"
+#include "live/hub.h"
 
 struct mg_context;
 struct mg_connection;

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "python/session.h"
 
 #include <chrono>
 #include <utility>

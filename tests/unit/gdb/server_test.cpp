@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fake_target.h"
-#include "packet.h"
-#include "server.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "hub.h"
-#include "server.h"
+#include "live/hub.h"
+#include "live/server.h"
 #include "temp_folder.h"
 
 namespace {
