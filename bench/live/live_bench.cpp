@@ -57,7 +57,8 @@ int run(double seconds)
         std::fprintf(stderr, "live_bench: modbus-slave printed no line\n");
         return 1;
     }
-    live::LiveView view("127.0.0.1", 0, nullptr);
+    live::LiveView view("127.0.0.1", 0, nullptr,
+                        [](const std::string& line) { std::fprintf(stderr, "live_bench: %s\n", line.c_str()); });
     sim::PanelOptions options;
     options.image = PANEL_APP_ELF;
     options.serial[1] = slave.path();

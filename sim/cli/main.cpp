@@ -164,9 +164,11 @@ int main(int argc, char** argv)
             return program::error(app, option + *path + ": not a regular file", kBadInput);
     }
 
+    const sim::Log log = program::log(app);
     sim::PanelOptions options;
     options.image = image;
     options.flashFile = flashFile;
+    options.log = log;
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
         if (!checkDevice(port, device)) return kBadInput;
@@ -191,7 +193,7 @@ int main(int argc, char** argv)
         }
         const std::string& host = address->host;
         try {
-            view = std::make_unique<live::LiveView>(host, address->port, trace ? &std::cout : nullptr);
+            view = std::make_unique<live::LiveView>(host, address->port, trace ? &std::cout : nullptr, log);
         } catch (const sim::Error& e) {
             std::cerr << "panel-sim: " << e.what() << "\n";
             return kBadInput;

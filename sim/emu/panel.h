@@ -26,6 +26,7 @@
 
 #include "elf_file.h"
 #include "framebuffer.h"
+#include "log_sink.h"
 #include "machine.h"
 #include "panel/image_layout.h"
 #include "resident.h"
@@ -55,7 +56,7 @@ struct PanelOptions {
     uint64_t byteTimeoutNs = 500 * kNsPerMs;
     std::ostream* trace = nullptr;              // serial frames in hex
     bool keepSerialFrames = false;              // serial().frames() holds every frame
-    std::ostream* log = nullptr;                // messages; standard error when null
+    Log log;                                    // messages; standard error when empty
 };
 
 class Panel {

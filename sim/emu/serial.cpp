@@ -117,7 +117,7 @@ std::string traceLine(const SerialFrame& frame)
     return line;
 }
 
-SerialPorts::SerialPorts(std::ostream& log) : log_(log) {}
+SerialPorts::SerialPorts(Log log) : log_(std::move(log)) {}
 
 SerialPorts::~SerialPorts()
 {
@@ -142,23 +142,25 @@ uint32_t SerialPorts::open(const std::string& settings)
     const auto s = parseSerialSettings(settings, &why);
     const std::string what = "uart_Open(\"" + settings + "\"): ";
     if (!s) {
-        log_ << what << why << "\n";
+        log_(what + why);
         return 0;
     }
     const std::string name = "COM" + std::to_string(s->port);
     const auto device = devices_.find(s->port);
     if (device == devices_.end()) {
-        log_ << what << name << " has no device (give --com" << s->port << " DEVICE)\n";
+        log_(what + name + " has no device (give --com" + std::to_string(s->port) + " DEVICE)");
         return 0;
     }
     const int fd = ::open(device->second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        log_ << what << "cannot open " << device->second << " for " << name << ": " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + "cannot open " + device->second + " for " + name + ": " + std::strerror(error));
         return 0;
     }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        log_ << what << device->second << " is not a serial device: " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + device->second + " is not a serial device: " + std::strerror(error));
         ::close(fd);
         return 0;
     }
@@ -174,7 +176,8 @@ uint32_t SerialPorts::open(const std::string& settings)
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        log_ << what << "cannot set up " << device->second << ": " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + "cannot set up " + device->second + ": " + std::strerror(error));
         ::close(fd);
         return 0;
     }

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
+
 namespace sim {
 
 struct SerialSettings {
@@ -68,7 +70,7 @@ public:
     };
 
     // Messages (failed opens) go to `log`.
-    explicit SerialPorts(std::ostream& log);
+    explicit SerialPorts(Log log);
     ~SerialPorts();
     SerialPorts(const SerialPorts&) = delete;
     SerialPorts& operator=(const SerialPorts&) = delete;
@@ -108,7 +110,7 @@ private:
                const std::string& note, uint64_t afterNs);
     uint64_t lineNs(const Port& port, size_t bytes) const;
 
-    std::ostream& log_;
+    Log log_;
     std::map<unsigned, std::string> devices_;
     std::map<uint32_t, Port> ports_;
     uint32_t nextHandle_ = 1;

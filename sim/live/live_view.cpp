@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 
 namespace live {
 
-LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee)
-    : trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port))
+LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee, sim::Log log)
+    : log_(std::move(log)), trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port, log_))
 {
 }
 
@@ -98,8 +97,8 @@ void LiveView::run(sim::Panel& panel, sim::BoardDevices& board, bool realtime, u
                         status.touchX = c.x;
                         status.touchY = c.y;
                     } catch (const std::invalid_argument& e) {
-                        std::cerr << "panel-sim: live view: dropped a press at (" << c.x << ", " << c.y
-                                  << "): " << e.what() << "\n";
+                        log_("live view: dropped a press at (" + std::to_string(c.x) + ", " +
+                             std::to_string(c.y) + "): " + e.what());
                     }
                     break;
                 case Command::Kind::Release:

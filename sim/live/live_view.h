@@ -1,6 +1,6 @@
 // panel-sim --serve: the emulated panel shown and touched in a browser.
 //
-//   live::LiveView view(host, port, traceTee);   // listens (throws sim::Error)
+//   live::LiveView view(host, port, traceTee, log);   // listens (throws sim::Error)
 //   options.trace = &view.trace();               // before the Panel is made
 //   ... make and boot the panel ...
 //   view.run(panel, board, realtime, endNs, stop, afterSlice);
@@ -35,8 +35,9 @@ public:
     // A click is held at least this long, so that the image sees it.
     static constexpr uint64_t kMinPressNs = sim::TouchScreen::kMinPressNs;
 
-    // `tee`: where the serial trace goes as well (null: nowhere).
-    LiveView(const std::string& host, uint16_t port, std::ostream* tee);
+    // `tee`: where the serial trace goes as well (null: nowhere). `log`
+    // hears of dropped touches and of the server's refusals.
+    LiveView(const std::string& host, uint16_t port, std::ostream* tee, sim::Log log);
 
     std::ostream& trace() { return trace_; }
     std::string url() const { return server_->url(); }
@@ -64,6 +65,7 @@ private:
         uint32_t count;
     };
     std::vector<Watched> watched_;
+    sim::Log log_;
     Hub hub_;
     TraceLog trace_;
     std::unique_ptr<Server> server_;

@@ -44,7 +44,7 @@ void Session::main(PanelOptions options)
 {
     try {
         options.trace = &trace_;
-        options.log = &log_;
+        options.log = sim::logTo(log_);
         panel_ = std::make_unique<Panel>(options);
         board_ = std::make_unique<BoardDevices>(*panel_);
         try {

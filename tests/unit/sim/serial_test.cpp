@@ -93,7 +93,7 @@ class SerialPorts : public ::testing::Test {
 protected:
     std::ostringstream log;
     std::ostringstream trace;
-    sim::SerialPorts ports{log};
+    sim::SerialPorts ports{sim::logTo(log)};
     Pty pty;
     SerialPorts()
     {
