@@ -9,6 +9,7 @@
 # Ctrl-C (or --seconds N) stops the panel and the slave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/modbus_slave.sh
 
 usage() {
   cat <<'EOF'
@@ -98,13 +99,8 @@ if ((serve)); then
 fi
 
 work=$(mktemp -d)
-slave_pid=""
 stop_slave() {
-  if [[ -n $slave_pid ]]; then
-    kill -TERM "$slave_pid" 2>/dev/null || true
-    wait "$slave_pid" 2>/dev/null || true
-    slave_pid=""
-  fi
+  stop_modbus_slave
   rm -rf "$work"
 }
 trap stop_slave EXIT
@@ -114,22 +110,9 @@ trap '' INT
 
 com1=$device
 if [[ $app == panel_app && -z $com1 ]]; then
-  build/host-release/tools/modbus-slave/modbus-slave "${slave_args[@]}" >"$work/slave.out" &
-  slave_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/slave.out ]] && break
-    if ! kill -0 "$slave_pid" 2>/dev/null; then
-      # Its own status: 2 for slave options it refused.
-      slave_status=0
-      wait "$slave_pid" || slave_status=$?
-      slave_pid=""
-      echo "run.sh: modbus-slave did not start" >&2
-      exit $((slave_status == 2 ? 2 : 1))
-    fi
-    sleep 0.05
-  done
-  com1=$(head -n 1 "$work/slave.out")
-  [[ -n $com1 ]] || { echo "run.sh: modbus-slave printed no line" >&2; exit 1; }
+  # 2 for slave options that it refused.
+  start_modbus_slave build/host-release/tools/modbus-slave/modbus-slave "$work" "${slave_args[@]}" || exit $?
+  com1=$slave_pty
   if ((${#slave_args[@]})); then
     echo "run.sh: modbus-slave serves on $com1 (${slave_args[*]})"
   else

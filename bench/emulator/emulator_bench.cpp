@@ -39,7 +39,7 @@ sim::PanelOptions quiet(std::ostream& log)
 {
     sim::PanelOptions options;
     options.image = PANEL_APP_ELF;
-    options.log = &log;
+    options.log = sim::logTo(log);
     return options;
 }
 

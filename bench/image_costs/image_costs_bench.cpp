@@ -189,7 +189,7 @@ private:
     {
         sim::PanelOptions o;
         o.image = image;
-        o.log = &quiet();
+        o.log = sim::logTo(quiet());
         return o;
     }
     static std::ostream& quiet()
@@ -426,7 +426,7 @@ int main(int argc, char** argv)
             sim::PanelOptions o;
             o.image = imagePath;
             std::ostringstream quiet;
-            o.log = &quiet;
+            o.log = sim::logTo(quiet);
             sim::Panel panel(o);
             profile::Profile watched(panel);
             // InitWidget1 ends in the drain (a tail call): the first one after its entry.

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "board_devices.h"
-#include "live_view.h"
+#include "live/live_view.h"
 #include "panel.h"
 #include "slave_process.h"
 
@@ -57,7 +57,8 @@ int run(double seconds)
         std::fprintf(stderr, "live_bench: modbus-slave printed no line\n");
         return 1;
     }
-    live::LiveView view("127.0.0.1", 0, nullptr);
+    live::LiveView view("127.0.0.1", 0, nullptr,
+                        [](const std::string& line) { std::fprintf(stderr, "live_bench: %s\n", line.c_str()); });
     sim::PanelOptions options;
     options.image = PANEL_APP_ELF;
     options.serial[1] = slave.path();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     std::ostringstream log;
     sim::PanelOptions options;
     options.image = file.path();
-    options.log = &log;
+    options.log = sim::logTo(log);
     try {
         sim::Panel panel(options);
         bool vectors = false;

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "../fuzz_check.h"
-#include "packet.h"
-#include "session.h"
+#include "gdb/packet.h"
+#include "gdb/session.h"
 
 namespace {
 

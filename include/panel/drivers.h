@@ -1,6 +1,7 @@
 // Board drivers: touch-screen sampler and interrupt-driven I2C master.
 #pragma once
 
+#include "panel/registers/i2c.h"
 #include "panel/types.h"
 
 extern "C" {
@@ -18,7 +19,7 @@ void TouchScreenIntHandler(void);
 void TouchScreenCallbackSet(tTouchHandlerFn handler);
 
 // I2C master controller.
-enum : uint32_t { I2C_MASTER_BASE = 0x40020000u };
+enum : uint32_t { I2C_MASTER_BASE = i2c::kMasterBase };
 void I2CMasterIntClear(uint32_t base);
 void I2CMasterSlaveAddrSet(uint32_t base, uint8_t address, uint32_t receive);
 void I2CMasterControl(uint32_t base, uint32_t command);

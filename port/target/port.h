@@ -3,11 +3,14 @@
 
 #include <stdint.h>
 
-// The resident firmware's service table, read afresh from 0x0000182C: an
-// array of address-sized words, entry at byte offset o is element o / 4.
+#include "panel/image_layout.h"
+
+// The resident firmware's service table, read afresh from the word at
+// SERVICE_TABLE_POINTER: an array of address-sized words, entry at byte
+// offset o is element o / 4.
 inline const uintptr_t* port_ServiceTable()
 {
-    return reinterpret_cast<const uintptr_t*>(*reinterpret_cast<const volatile uintptr_t*>(0x0000182Cu));
+    return reinterpret_cast<const uintptr_t*>(*reinterpret_cast<const volatile uintptr_t*>(uintptr_t(SERVICE_TABLE_POINTER)));
 }
 
 inline uint32_t port_Read32(uint32_t address)

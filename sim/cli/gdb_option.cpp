@@ -1,6 +1,8 @@
-#include "gdb_option.h"
+#include "cli/gdb_option.h"
 
 #include <iostream>
+
+#include "net/address.h"
 
 void addGdbOptions(CLI::App& app, GdbOption& option)
 {
@@ -14,8 +16,9 @@ void addGdbOptions(CLI::App& app, GdbOption& option)
 std::unique_ptr<gdb::MachineTarget> startGdb(const GdbOption& option, sim::RunControl& control)
 {
     if (option.address.empty()) return nullptr;
-    const auto address = gdb::parseListenAddress(option.address);
-    if (!address) throw std::runtime_error("--gdb " + option.address + ": not [HOST:]PORT");
+    std::string why;
+    const auto address = net::parseListenAddress(option.address, &why);
+    if (!address) throw std::runtime_error("--gdb " + option.address + ": " + why);
     std::unique_ptr<gdb::MachineTarget> target;
     try {
         target = std::make_unique<gdb::MachineTarget>(

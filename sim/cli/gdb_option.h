@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "machine_target.h"
+#include "gdb/machine_target.h"
 #include "run_control.h"
 
 struct GdbOption {

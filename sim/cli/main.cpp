@@ -15,8 +15,9 @@
 #include <optional>
 
 #include "board_devices.h"
-#include "gdb_option.h"
-#include "live_view.h"
+#include "cli/gdb_option.h"
+#include "live/live_view.h"
+#include "net/address.h"
 #include "panel.h"
 #include "png_file.h"
 #include "run_control.h"
@@ -164,9 +165,11 @@ int main(int argc, char** argv)
             return program::error(app, option + *path + ": not a regular file", kBadInput);
     }
 
+    const sim::Log log = program::log(app);
     sim::PanelOptions options;
     options.image = image;
     options.flashFile = flashFile;
+    options.log = log;
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
         if (!checkDevice(port, device)) return kBadInput;
@@ -183,20 +186,21 @@ int main(int argc, char** argv)
     signal(SIGTERM, onSignal);
     std::unique_ptr<live::LiveView> view;
     if (!serveAddress.empty()) {
-        std::string host, why;
-        uint16_t port = 0;
-        if (!live::parseAddress(serveAddress, host, port, &why)) {
-            std::cerr << "panel-sim: --serve " << why << "\n";
+        std::string why;
+        const auto address = net::parseListenAddress(serveAddress, &why);
+        if (!address) {
+            std::cerr << "panel-sim: --serve " << serveAddress << ": " << why << "\n";
             return kBadInput;
         }
+        const std::string& host = address->host;
         try {
-            view = std::make_unique<live::LiveView>(host, port, trace ? &std::cout : nullptr);
+            view = std::make_unique<live::LiveView>(host, address->port, trace ? &std::cout : nullptr, log);
         } catch (const sim::Error& e) {
             std::cerr << "panel-sim: " << e.what() << "\n";
             return kBadInput;
         }
         options.trace = &view->trace();
-        if (!live::isLoopback(host))
+        if (!net::isLoopback(host))
             std::cerr << "panel-sim: warning: the live view listens on " << host
                       << ": anyone who reaches it can watch and touch the panel\n";
         std::cerr << "panel-sim: live view at " << view->url() << "\n";

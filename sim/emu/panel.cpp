@@ -20,11 +20,11 @@ Panel::Panel(const PanelOptions& options) : options_(options)
     for (const elf::Symbol& s : image_->symbols())
         if (symbols_.count(s.name) == 0) symbols_.emplace(s.name, s);
 
-    std::ostream& log = options.log != nullptr ? *options.log : std::cerr;
-    serial_ = std::make_unique<SerialPorts>(log);
+    serial_ = std::make_unique<SerialPorts>(options.log ? options.log : logTo(std::cerr));
     for (const auto& [port, device] : options.serial) serial_->setDevice(port, device);
     serial_->setTimeouts(options.responseTimeoutNs, options.byteTimeoutNs);
     serial_->setTrace(options.trace, [this] { return machine_.now(); });
+    serial_->keepFrames(options.keepSerialFrames);
     try {
         flash_ = std::make_unique<UserFlash>(options.flashFile);
     } catch (const std::runtime_error& e) {

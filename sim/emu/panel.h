@@ -26,16 +26,18 @@
 
 #include "elf_file.h"
 #include "framebuffer.h"
+#include "log_sink.h"
 #include "machine.h"
+#include "panel/image_layout.h"
 #include "resident.h"
 #include "serial.h"
 #include "user_flash.h"
 
 namespace sim {
 
-constexpr uint32_t kCodeBase = 0x60000000;
+constexpr uint32_t kCodeBase = IMAGE_CODE_BASE;
 constexpr uint32_t kCodeSize = 8 * 1024 * 1024;
-constexpr uint32_t kDataBase = 0x60800000;
+constexpr uint32_t kDataBase = IMAGE_DATA_BASE;
 constexpr uint32_t kDataSize = 64 * 1024;
 constexpr uint64_t kTickPeriodNs = 10 * kNsPerMs;
 constexpr uint32_t kStackPaint = 0x5AC3A55Cu;
@@ -53,7 +55,8 @@ struct PanelOptions {
     uint64_t responseTimeoutNs = 500 * kNsPerMs;
     uint64_t byteTimeoutNs = 500 * kNsPerMs;
     std::ostream* trace = nullptr;              // serial frames in hex
-    std::ostream* log = nullptr;                // messages; standard error when null
+    bool keepSerialFrames = false;              // serial().frames() holds every frame
+    Log log;                                    // messages; standard error when empty
 };
 
 class Panel {

@@ -32,13 +32,14 @@
 
 #include "framebuffer.h"
 #include "machine.h"
+#include "panel/image_layout.h"
 #include "serial.h"
 #include "user_flash.h"
 
 namespace sim {
 
 // Addresses of the resident area.
-constexpr uint32_t kServiceTablePointer = 0x0000182C;
+constexpr uint32_t kServiceTablePointer = SERVICE_TABLE_POINTER;
 constexpr uint32_t kResidentData = 0x00001000;  // read-only to the image, 8 KiB
 constexpr uint32_t kServiceTable = 0x00002000;
 constexpr uint32_t kDisplayTable = 0x00002200;

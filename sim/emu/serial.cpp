@@ -101,7 +101,23 @@ std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::
     return s;
 }
 
-SerialPorts::SerialPorts(std::ostream& log) : log_(log) {}
+std::string traceLine(const SerialFrame& frame)
+{
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] COM%u %c", static_cast<unsigned long long>(frame.timeNs / 1'000'000'000),
+                  static_cast<unsigned long long>(frame.timeNs / 1000 % 1'000'000), frame.port,
+                  static_cast<char>(frame.direction));
+    std::string line = stamp;
+    char b[4];
+    for (uint8_t byte : frame.bytes) {
+        std::snprintf(b, sizeof b, " %02X", byte);
+        line += b;
+    }
+    if (!frame.note.empty()) line += "  (" + frame.note + ")";
+    return line;
+}
+
+SerialPorts::SerialPorts(Log log) : log_(std::move(log)) {}
 
 SerialPorts::~SerialPorts()
 {
@@ -126,23 +142,25 @@ uint32_t SerialPorts::open(const std::string& settings)
     const auto s = parseSerialSettings(settings, &why);
     const std::string what = "uart_Open(\"" + settings + "\"): ";
     if (!s) {
-        log_ << what << why << "\n";
+        log_(what + why);
         return 0;
     }
     const std::string name = "COM" + std::to_string(s->port);
     const auto device = devices_.find(s->port);
     if (device == devices_.end()) {
-        log_ << what << name << " has no device (give --com" << s->port << " DEVICE)\n";
+        log_(what + name + " has no device (give --com" + std::to_string(s->port) + " DEVICE)");
         return 0;
     }
     const int fd = ::open(device->second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        log_ << what << "cannot open " << device->second << " for " << name << ": " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + "cannot open " + device->second + " for " + name + ": " + std::strerror(error));
         return 0;
     }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        log_ << what << device->second << " is not a serial device: " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + device->second + " is not a serial device: " + std::strerror(error));
         ::close(fd);
         return 0;
     }
@@ -158,12 +176,13 @@ uint32_t SerialPorts::open(const std::string& settings)
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        log_ << what << "cannot set up " << device->second << ": " << std::strerror(errno) << "\n";
+        const int error = errno;
+        log_(what + "cannot set up " + device->second + ": " + std::strerror(error));
         ::close(fd);
         return 0;
     }
     const uint32_t handle = nextHandle_++;
-    ports_[handle] = Port{name, fd, *s};
+    ports_[handle] = Port{fd, *s};
     return handle;
 }
 
@@ -181,25 +200,18 @@ uint64_t SerialPorts::lineNs(const Port& port, size_t bytes) const
     return uint64_t(bytes) * 10u * 1'000'000'000u / port.settings.baud;
 }
 
-void SerialPorts::trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes,
+void SerialPorts::trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
                         const std::string& note, uint64_t afterNs)
 {
-    if (trace_ == nullptr) return;
+    if (trace_ == nullptr && !keepFrames_) return;
     // The exchange's line time is charged when it returns: a frame is
     // stamped `afterNs` past the time the exchange began.
-    const uint64_t t = (clock_ ? clock_() : 0) + afterNs;
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] ", static_cast<unsigned long long>(t / 1'000'000'000),
-                  static_cast<unsigned long long>(t / 1000 % 1'000'000));
-    std::string line = stamp + port.name + " " + direction;
-    char b[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(b, sizeof b, " %02X", byte);
-        line += b;
+    SerialFrame frame{(clock_ ? clock_() : 0) + afterNs, port.settings.port, direction, bytes, note};
+    if (trace_ != nullptr) {
+        *trace_ << traceLine(frame) << "\n";
+        trace_->flush();
     }
-    if (!note.empty()) line += "  (" + note + ")";
-    *trace_ << line << "\n";
-    trace_->flush();
+    if (keepFrames_) frames_.push_back(std::move(frame));
 }
 
 void SerialPorts::settle(Port& port)
@@ -233,7 +245,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     while (::read(port.fd, junk, sizeof junk) > 0) {
     }
 
-    trace(port, ">", request, "", 0);
+    trace(port, SerialFrame::Direction::Sent, request, "", 0);
     // Marked now and cleared on success: every way out below but one gives up.
     port.unsettled = true;
     port.sentWallNs = wallNs();
@@ -248,7 +260,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
             poll(&p, 1, 100);
         } else {
             x.virtualNs = lineNs(port, sent);
-            trace(port, "!", {}, std::string("write failed: ") + std::strerror(errno), x.virtualNs);
+            trace(port, SerialFrame::Direction::Failed, {}, std::string("write failed: ") + std::strerror(errno), x.virtualNs);
             return x;
         }
     }
@@ -258,7 +270,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
         const uint64_t timeout = x.reply.empty() ? responseNs_ : byteNs_;
         if (!waitReadable(port.fd, timeout)) {
             x.virtualNs += timeout + lineNs(port, x.reply.size());
-            trace(port, "<", x.reply,
+            trace(port, SerialFrame::Direction::Received, x.reply,
                   (x.reply.empty() ? "response timeout" : "byte timeout") + std::string(", ") +
                       std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes",
                   x.virtualNs);
@@ -272,14 +284,14 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             // The peer went away (a pseudo-terminal whose other side closed).
             x.virtualNs += timeout + lineNs(port, x.reply.size());
-            trace(port, "<", x.reply, "device closed", x.virtualNs);
+            trace(port, SerialFrame::Direction::Received, x.reply, "device closed", x.virtualNs);
             return x;
         }
     }
     x.virtualNs += lineNs(port, x.reply.size());
     x.ok = true;
     port.unsettled = false;
-    trace(port, "<", x.reply, "", x.virtualNs);
+    trace(port, SerialFrame::Direction::Received, x.reply, "", x.virtualNs);
     return x;
 }
 

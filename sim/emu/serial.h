@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
+
 namespace sim {
 
 struct SerialSettings {
@@ -43,6 +45,22 @@ struct SerialSettings {
 // Parses the uart_Open string; on failure returns nothing and says why.
 std::optional<SerialSettings> parseSerialSettings(const std::string& text, std::string* error);
 
+// One entry of the serial trace: a request sent, what came back (all of it,
+// or as much as arrived before the exchange gave up, with a note saying
+// why), or a failure to send.
+struct SerialFrame {
+    enum class Direction : char { Sent = '>', Received = '<', Failed = '!' };
+    uint64_t timeNs = 0;  // virtual time, the exchange's line time included
+    unsigned port = 0;    // n of COMn
+    Direction direction = Direction::Sent;
+    std::vector<uint8_t> bytes;
+    std::string note;  // "" when the frame is complete
+};
+
+// The frame as a line of the text trace, without the newline:
+//   "[ssssss.uuuuuu] COMn D hex...  (note)"
+std::string traceLine(const SerialFrame& frame);
+
 class SerialPorts {
 public:
     struct Exchange {
@@ -52,7 +70,7 @@ public:
     };
 
     // Messages (failed opens) go to `log`.
-    explicit SerialPorts(std::ostream& log);
+    explicit SerialPorts(Log log);
     ~SerialPorts();
     SerialPorts(const SerialPorts&) = delete;
     SerialPorts& operator=(const SerialPorts&) = delete;
@@ -62,6 +80,10 @@ public:
     void setTimeouts(uint64_t responseNs, uint64_t byteNs);
     // Logs every frame sent and received in hex, stamped with clock() (ns).
     void setTrace(std::ostream* out, std::function<uint64_t()> clock);
+    // Keeps every frame from now on, for frames(): off by default, since a
+    // long run would keep them all.
+    void keepFrames(bool keep) { keepFrames_ = keep; }
+    const std::vector<SerialFrame>& frames() const { return frames_; }
 
     uint32_t open(const std::string& settings);
     uint32_t close(uint32_t handle);
@@ -73,7 +95,6 @@ public:
 
 private:
     struct Port {
-        std::string name;  // COMn
         int fd;
         SerialSettings settings;
         // After an exchange that gave up: when its request went out, by the
@@ -85,11 +106,11 @@ private:
 
     void settle(Port& port);
 
-    void trace(const Port& port, const char* direction, const std::vector<uint8_t>& bytes, const std::string& note,
-               uint64_t afterNs);
+    void trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
+               const std::string& note, uint64_t afterNs);
     uint64_t lineNs(const Port& port, size_t bytes) const;
 
-    std::ostream& log_;
+    Log log_;
     std::map<unsigned, std::string> devices_;
     std::map<uint32_t, Port> ports_;
     uint32_t nextHandle_ = 1;
@@ -97,6 +118,8 @@ private:
     uint64_t byteNs_ = 500'000'000;
     std::ostream* trace_ = nullptr;
     std::function<uint64_t()> clock_;
+    bool keepFrames_ = false;
+    std::vector<SerialFrame> frames_;
 };
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "machine_target.h"
+#include "gdb/machine_target.h"
 
 #include <unicorn/unicorn.h>
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <tuple>
 
+#include "gdb/server.h"
+#include "gdb/target.h"
 #include "machine.h"
 #include "run_control.h"
-#include "server.h"
-#include "target.h"
 
 namespace gdb {
 

@@ -1,4 +1,4 @@
-#include "packet.h"
+#include "gdb/packet.h"
 
 namespace gdb {
 

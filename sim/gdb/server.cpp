@@ -1,4 +1,4 @@
-#include "server.h"
+#include "gdb/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "net/address.h"
 
 namespace gdb {
 
@@ -33,40 +35,7 @@ std::string peerName(const sockaddr_storage& a)
     return std::string(host) + ":" + std::to_string(port);
 }
 
-bool isLoopback(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr) >> 24) == 127;
-    if (a.ss_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
-}
-
 }  // namespace
-
-std::optional<ListenAddress> parseListenAddress(std::string_view text)
-{
-    ListenAddress a;
-    std::string_view port = text;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        std::string_view host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-        if (host.find(':') != std::string_view::npos && text.front() != '[') return std::nullopt;
-        a.host = std::string(host);
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    const unsigned long number = std::stoul(std::string(port));
-    if (number > 65535) return std::nullopt;
-    a.port = static_cast<uint16_t>(number);
-    return a;
-}
 
 Server::Server(Target& target, const std::string& host, uint16_t port, Log log, Post post)
     : target_(target), log_(std::move(log)), post_(std::move(post))
@@ -96,7 +65,7 @@ Server::Server(Target& target, const std::string& host, uint16_t port, Log log, 
     }
     address_ = peerName(bound);
     port_ = static_cast<uint16_t>(std::stoul(address_.substr(address_.rfind(':') + 1)));
-    loopback_ = isLoopback(bound);
+    loopback_ = net::isLoopback(*reinterpret_cast<const sockaddr*>(&bound));
     thread_ = std::thread([this] { listen(); });
 }
 

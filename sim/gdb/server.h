@@ -20,18 +20,10 @@
 #include <string_view>
 #include <thread>
 
-#include "session.h"
-#include "target.h"
+#include "gdb/session.h"
+#include "gdb/target.h"
 
 namespace gdb {
-
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    uint16_t port = 0;
-};
-// "[HOST:]PORT" (an IPv6 host in brackets); the host is 127.0.0.1 unless
-// given, port 0 picks a free one. Nothing when the text is not that.
-std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
 class Server {
 public:

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "gdb/session.h"
 
 #include <array>
 

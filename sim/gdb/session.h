@@ -22,8 +22,8 @@
 #include <tuple>
 #include <set>
 
-#include "packet.h"
-#include "target.h"
+#include "gdb/packet.h"
+#include "gdb/target.h"
 
 namespace gdb {
 

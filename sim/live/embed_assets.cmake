@@ -1,6 +1,6 @@
 # Writes the live view's page files into a C++ source as byte arrays.
 # Usage: cmake -DOUT=assets_data.cpp -DFILES="a.html;b.js" -P embed_assets.cmake
-set(body "// Made by sim/live/embed_assets.cmake from sim/live/page/; do not edit.\n\n#include \"assets.h\"\n\nnamespace live {\n\nnamespace {\n\n")
+set(body "// Made by sim/live/embed_assets.cmake from sim/live/page/; do not edit.\n\n#include \"live/assets.h\"\n\nnamespace live {\n\nnamespace {\n\n")
 set(table "")
 set(index 0)
 foreach(file IN LISTS FILES)

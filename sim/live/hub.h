@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "framebuffer.h"
+#include "live/protocol.h"
 #include "png_file.h"
-#include "protocol.h"
 
 namespace live {
 

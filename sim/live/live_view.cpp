@@ -1,40 +1,13 @@
-#include "live_view.h"
+#include "live/live_view.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 
 namespace live {
 
-bool parseAddress(const std::string& text, std::string& host, uint16_t& port, std::string* why)
-{
-    const size_t colon = text.rfind(':');
-    std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
-    host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || value > 65535) {
-        if (why) *why = "'" + text + "' is not [HOST:]PORT with a port 0..65535";
-        return false;
-    }
-    if (host.empty()) {
-        if (why) *why = "'" + text + "' names no host before the ':'";
-        return false;
-    }
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool isLoopback(const std::string& host)
-{
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee)
-    : trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port))
+LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee, sim::Log log)
+    : log_(std::move(log)), trace_(hub_, tee), server_(std::make_unique<Server>(hub_, host, port, log_))
 {
     hub_.onCommand([this] {
         const std::lock_guard lock(attached_);
@@ -102,8 +75,8 @@ void LiveView::applyCommands()
                 status_.touchX = c.x;
                 status_.touchY = c.y;
             } catch (const std::invalid_argument& e) {
-                std::cerr << "panel-sim: live view: dropped a press at (" << c.x << ", " << c.y << "): " << e.what()
-                          << "\n";
+                log_("live view: dropped a press at (" + std::to_string(c.x) + ", " + std::to_string(c.y) +
+                     "): " + e.what());
             }
             break;
         case Command::Kind::Release:

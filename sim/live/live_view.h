@@ -1,6 +1,6 @@
 // panel-sim --serve: the emulated panel shown and touched in a browser.
 //
-//   live::LiveView view(host, port, traceTee);   // listens (throws sim::Error)
+//   live::LiveView view(host, port, traceTee, log);   // listens (throws sim::Error)
 //   options.trace = &view.trace();               // before the Panel is made
 //   ... make the panel and its sim::RunControl ...
 //   view.attach(control, board);                 // the pages see and drive it
@@ -25,28 +25,22 @@
 #include <vector>
 
 #include "board_devices.h"
+#include "live/hub.h"
+#include "live/server.h"
+#include "live/trace_log.h"
 #include "run_control.h"
-#include "hub.h"
-#include "server.h"
-#include "trace_log.h"
 
 namespace live {
-
-// "[HOST:]PORT" into host (127.0.0.1 when left out) and port; false with
-// `why` for anything else.
-bool parseAddress(const std::string& text, std::string& host, uint16_t& port, std::string* why);
-// True for an address that only this machine reaches.
-bool isLoopback(const std::string& host);
 
 class LiveView : public sim::RunControl::Listener {
 public:
     static constexpr std::chrono::milliseconds kStatusPeriod{100};
-    // Seven pressed pairs of conversions confirm a press and three released
-    // ones its release (1 ms a conversion).
-    static constexpr uint64_t kMinPressNs = 60 * sim::kNsPerMs;
+    // A click is held at least this long, so that the image sees it.
+    static constexpr uint64_t kMinPressNs = sim::TouchScreen::kMinPressNs;
 
-    // `tee`: where the serial trace goes as well (null: nowhere).
-    LiveView(const std::string& host, uint16_t port, std::ostream* tee);
+    // `tee`: where the serial trace goes as well (null: nowhere). `log`
+    // hears of dropped touches and of the server's refusals.
+    LiveView(const std::string& host, uint16_t port, std::ostream* tee, sim::Log log);
     ~LiveView() override;
 
     std::ostream& trace() { return trace_; }
@@ -83,6 +77,7 @@ private:
     void publish();
 
     std::vector<Watched> watched_;
+    sim::Log log_;
     Hub hub_;
     TraceLog trace_;
     std::unique_ptr<Server> server_;

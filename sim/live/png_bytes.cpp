@@ -1,4 +1,4 @@
-#include "png_bytes.h"
+#include "live/png_bytes.h"
 
 #include <png.h>
 

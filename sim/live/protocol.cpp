@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "live/protocol.h"
 
 #include <charconv>
 #include <cstdio>

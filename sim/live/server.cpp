@@ -1,15 +1,14 @@
-#include "server.h"
+#include "live/server.h"
 
 #include <civetweb.h>
 
 #include <cstring>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
-#include "assets.h"
+#include "live/assets.h"
+#include "live/png_bytes.h"
 #include "panel.h"
-#include "png_bytes.h"
 
 namespace live {
 
@@ -46,7 +45,8 @@ void reply(mg_connection* conn, int status, const char* type, const void* data, 
 
 }  // namespace
 
-Server::Server(Hub& hub, const std::string& host, uint16_t port) : hub_(hub), host_(host)
+Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
+    : hub_(hub), log_(std::move(log)), host_(host)
 {
     mg_init_library(0);
     const std::string listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
@@ -119,7 +119,7 @@ int Server::onConnect(const mg_connection* conn)
         const std::string o = origin;
         const size_t scheme = o.find("://");
         if (host == nullptr || scheme == std::string::npos || o.substr(scheme + 3) != host) {
-            std::cerr << "panel-sim: live view: refused a WebSocket from the page of another site (" << o << ")\n";
+            log_("live view: refused a WebSocket from the page of another site (" + o + ")");
             return 1;
         }
     }
@@ -132,7 +132,7 @@ int Server::onConnect(const mg_connection* conn)
     }
     // Said once while full: a refused page keeps trying to connect.
     if (!full_)
-        std::cerr << "panel-sim: live view: refused a page: " << kMaxPages << " pages already watch the panel\n";
+        log_("live view: refused a page: " + std::to_string(kMaxPages) + " pages already watch the panel");
     full_ = true;
     return 1;
 }
@@ -170,7 +170,7 @@ int Server::onData(mg_connection* conn, int bits, const char* data, size_t lengt
         hub_.post(id, *command);
         return 1;
     }
-    std::cerr << "panel-sim: live view: page " << id << ": dropped a " << why << "\n";
+    log_("live view: page " + std::to_string(id) + ": dropped a " + why);
     return 1;
 }
 
@@ -240,8 +240,8 @@ void Server::sendLoop(Page& page)
         if (!sendTo(page)) {
             page.stalled = true;
             if (!page.closing && !stopping_)
-                std::cerr << "panel-sim: live view: page " << page.id
-                          << " stopped reading: it gets nothing more, and is closed when it next sends\n";
+                log_("live view: page " + std::to_string(page.id) +
+                     " stopped reading: it gets nothing more, and is closed when it next sends");
             return;
         }
     }

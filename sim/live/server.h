@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "hub.h"
+#include "live/hub.h"
+#include "log_sink.h"
 
 struct mg_context;
 struct mg_connection;
@@ -31,8 +32,9 @@ public:
     static constexpr size_t kMaxPages = 24;
 
     // Listens on host:port (port 0: a free one); throws sim::Error when it
-    // cannot.
-    Server(Hub& hub, const std::string& host, uint16_t port);
+    // cannot. `log` hears of refused and dropped pages and messages, from
+    // the server's threads.
+    Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -74,6 +76,7 @@ private:
     static void finish(Page& page);
 
     Hub& hub_;
+    sim::Log log_;
     std::string host_;
     uint16_t port_ = 0;
     mg_context* context_ = nullptr;

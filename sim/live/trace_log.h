@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <string>
 
-#include "hub.h"
+#include "live/hub.h"
 
 namespace live {
 

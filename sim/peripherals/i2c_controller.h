@@ -11,16 +11,17 @@
 #include <cstdint>
 
 #include "machine.h"
+#include "panel/registers/i2c.h"
 
 namespace sim {
 
 class I2CController : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0x40020000;
+    static constexpr uint32_t kBase = i2c::kMasterBase;
     static constexpr uint32_t kSlaveAddress = 0x68;
     static constexpr uint64_t kByteTimeNs = 90'000;  // nine bits at 100 kHz
 
-    // Claims 0x40020000..0x4002001F.
+    // Claims the controller's registers from kBase.
     explicit I2CController(Machine& machine);
     ~I2CController() override;
     I2CController(const I2CController&) = delete;

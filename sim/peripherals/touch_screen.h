@@ -25,6 +25,10 @@ public:
 
     static constexpr uint32_t kFullScale = 1023;  // 10-bit converter
     static constexpr uint64_t kDefaultPeriodNs = 1'000'000;  // 250 pairs a second
+    // The shortest touch that the image's sampler takes for a press and a
+    // release: seven pressed pairs of conversions confirm a press and three
+    // released ones its release (1 ms a conversion).
+    static constexpr uint64_t kMinPressNs = 60 * kNsPerMs;
     // x = (X - 200) / 2 and y = (1000 - Y) / 3: the whole screen within the
     // converter's range and above the press threshold.
     static constexpr Calibration kDefaultCalibration{3, 0, -600, 0, -2, 2000, 6};

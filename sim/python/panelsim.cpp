@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "png_file.h"
+#include "python/session.h"
 #include "reference_image.h"
-#include "session.h"
 
 namespace py = pybind11;
 

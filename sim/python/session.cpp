@@ -1,4 +1,4 @@
-#include "session.h"
+#include "python/session.h"
 
 #include <chrono>
 #include <utility>
@@ -33,7 +33,7 @@ void Session::main(PanelOptions options)
 {
     try {
         options.trace = &trace_;
-        options.log = &log_;
+        options.log = sim::logTo(log_);
         panel_ = std::make_unique<Panel>(options);
         board_ = std::make_unique<BoardDevices>(*panel_);
         control_ = std::make_unique<RunControl>(*panel_);

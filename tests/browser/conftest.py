@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -15,6 +16,9 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import modbus_slave as slaves  # noqa: E402  (from tests/support, shared with tests/python)
 
 PANEL_SIM = os.environ.get("PANEL_SIM", "build/host/sim/cli/panel-sim")
 MODBUS_SLAVE = os.environ.get("MODBUS_SLAVE", "build/host/tools/modbus-slave/modbus-slave")
@@ -74,19 +78,8 @@ def work():
 @pytest.fixture
 def modbus_slave():
     """modbus_slave(*args) starts modbus-slave on a pseudo-terminal and gives its path."""
-    started = []
-
-    def start(*args):
-        slave = subprocess.Popen([MODBUS_SLAVE, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        started.append(slave)
-        line = slave.stdout.readline().strip()
-        assert line, "modbus-slave printed no line"
-        return line
-
-    yield start
-    for slave in started:
-        slave.terminate()
-        slave.wait(30)
+    with slaves.running(MODBUS_SLAVE) as start:
+        yield start
 
 
 @pytest.fixture

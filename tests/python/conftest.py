@@ -7,11 +7,13 @@ PANEL_TOUCH_DEMO_ELF and MODBUS_SLAVE name other files.
 
 import os
 import pathlib
-import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+import modbus_slave  # noqa: E402  (from tests/support, shared with tests/browser)
 
 
 def _built(variable, default):
@@ -35,16 +37,5 @@ def slave():
     """start(*args) runs modbus-slave with `args` on a new pseudo-terminal and
     returns the terminal's path; every slave is stopped after the test."""
     program = _built("MODBUS_SLAVE", "build/host-release/tools/modbus-slave/modbus-slave")
-    running = []
-
-    def start(*args):
-        process = subprocess.Popen([str(program), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        running.append(process)
-        path = process.stdout.readline().strip()
-        assert path, f"modbus-slave printed no line: {process.stderr.read()}"
-        return path
-
-    yield start
-    for process in running:
-        process.terminate()
-        process.communicate(timeout=10)
+    with modbus_slave.running(program) as start:
+        yield start

@@ -12,7 +12,7 @@ inline sim::PanelOptions quietPanel(std::ostream& log)
 {
     sim::PanelOptions options;
     options.image = PANEL_APP_ELF;
-    options.log = &log;
+    options.log = sim::logTo(log);
     return options;
 }
 

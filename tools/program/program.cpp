@@ -71,6 +71,11 @@ int error(const CLI::App& app, const std::string& message, int status)
     return status;
 }
 
+std::function<void(const std::string&)> log(const CLI::App& app)
+{
+    return [prefix = app.get_name() + ": "](const std::string& line) { std::cerr << prefix + line + "\n"; };
+}
+
 CLI::Validator positive(double most)
 {
     // v <= most also refuses inf and nan, which stod accepts.

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv);
 // "program: message" on standard error; returns `status` for `return
 // program::error(...)`.
 int error(const CLI::App& app, const std::string& message, int status);
+
+// Where the libraries' messages go in a program: each line as "program:
+// line" on standard error, written whole, so that lines from several
+// threads do not mix.
+std::function<void(const std::string&)> log(const CLI::App& app);
 
 // A finite number greater than 0 and at most `most`, with a message that
 // names the option and the value (CLI11's own range check prints the type's

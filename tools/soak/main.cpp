@@ -124,7 +124,7 @@ std::optional<capture::RgbImage> referenceScreen(const std::string& image, const
     sim::PanelOptions options;
     options.image = image;
     options.serial[1] = path;
-    options.log = &log;
+    options.log = sim::logTo(log);
     sim::Panel panel(options);
     panel.boot();
     panel.runFor(static_cast<uint64_t>((0.99 + kSettleSeconds) * sim::kNsPerSecond));

@@ -50,7 +50,8 @@ constexpr Status kErrorCauses = Status::AddressNack | Status::DataNack | Status:
 
 constexpr uint32_t kIntClear = 1;  // written to the clear and masked status registers
 
-// External interrupt of the controller.
+// The controller's registers lie from kMasterBase; its external interrupt.
+constexpr uint32_t kMasterBase = 0x40020000;
 constexpr uint32_t kMasterIrq = 8;
 constexpr uint32_t kMasterSpan = 0x20;
 

@@ -118,7 +118,7 @@ protected:
     {
         sim::PanelOptions o;
         o.image = PANEL_APP_ELF;
-        o.log = &log;  // COM1 has no device here
+        o.log = sim::logTo(log);  // COM1 has no device here
         return o;
     }
 

@@ -53,7 +53,7 @@ TEST(StackHighWater, TenMinutesOfTouchesAndFaultedRepliesStayBelowHalfTheStackAn
     options.serial[1] = slave.path();
     options.responseTimeoutNs = 50 * sim::kNsPerMs;
     options.byteTimeoutNs = 50 * sim::kNsPerMs;
-    options.log = &log;
+    options.log = sim::logTo(log);
     sim::Panel panel(options);
     sim::TouchScreen touch(panel.machine());
     panel.boot();

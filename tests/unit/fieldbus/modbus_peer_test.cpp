@@ -134,7 +134,7 @@ protected:
     Pty pty;
     ModbusSlave slave;  // declared after the line: stops before the line closes
     std::ostringstream log;
-    sim::SerialPorts ports{log};
+    sim::SerialPorts ports{sim::logTo(log)};
     uint32_t handle = 0;
     std::vector<uint8_t> lastReply;
 };

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "target.h"
+#include "gdb/target.h"
 
 namespace gdb::test {
 

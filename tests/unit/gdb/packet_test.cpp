@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "packet.h"
+#include "gdb/packet.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "fake_target.h"
-#include "packet.h"
-#include "server.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
 
 namespace {
 
@@ -217,38 +217,6 @@ TEST_F(ServerTest, TheEndOfTheRunReachesAWaitingGdb)
     EXPECT_NE(gdb.receiveUntil(framePacket("W00")).find(framePacket("W00")), std::string::npos);
     EXPECT_FALSE(server.connected());
 }
-
-struct AddressCase {
-    const char* text;
-    bool valid;
-    const char* host;
-    uint16_t port;
-};
-
-class ListenAddress : public testing::TestWithParam<AddressCase> {};
-
-TEST_P(ListenAddress, IsTheLoopbackAddressUnlessAHostIsGiven)
-{
-    const auto parsed = gdb::parseListenAddress(GetParam().text);
-    ASSERT_EQ(parsed.has_value(), GetParam().valid) << GetParam().text;
-    if (!parsed) return;
-    EXPECT_EQ(parsed->host, GetParam().host);
-    EXPECT_EQ(parsed->port, GetParam().port);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, ListenAddress,
-                         testing::Values(AddressCase{"3333", true, "127.0.0.1", 3333},
-                                         AddressCase{"0", true, "127.0.0.1", 0},
-                                         AddressCase{"0.0.0.0:2331", true, "0.0.0.0", 2331},
-                                         AddressCase{"localhost:65535", true, "localhost", 65535},
-                                         AddressCase{"[::1]:3333", true, "::1", 3333},
-                                         AddressCase{"::1:3333", false, "", 0},
-                                         AddressCase{"65536", false, "", 0},
-                                         AddressCase{"33x", false, "", 0},
-                                         AddressCase{":3333", false, "", 0},
-                                         AddressCase{"host:", false, "", 0},
-                                         AddressCase{"", false, "", 0},
-                                         AddressCase{"-1", false, "", 0}));
 
 TEST(ServerAddress, AnAddressThatCannotBeUsedIsNamedInTheError)
 {

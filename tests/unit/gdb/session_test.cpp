@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_target.h"
-#include "session.h"
+#include "gdb/session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "framebuffer.h"
-#include "hub.h"
+#include "live/hub.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // stops without waiting on it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,48 +10,37 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include "hub.h"
-#include "server.h"
-#include "temp_folder.h"
+#include "live/hub.h"
+#include "live/server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Standard error into a file for as long as the object lives.
-class StderrToFile {
+// What the server logs, from any of its threads.
+class Messages {
 public:
-    explicit StderrToFile(const std::string& path) : path_(path)
+    sim::Log log()
     {
-        std::cerr.flush();
-        saved_ = dup(2);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrToFile()
-    {
-        std::cerr.flush();
-        dup2(saved_, 2);
-        close(saved_);
+        return [this](const std::string& line) {
+            const std::lock_guard lock(mutex_);
+            text_ += line + "\n";
+        };
     }
     std::string text() const
     {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        const std::lock_guard lock(mutex_);
+        return text_;
     }
 
 private:
-    std::string path_;
-    int saved_;
+    mutable std::mutex mutex_;
+    std::string text_;
 };
 
 // A WebSocket on /live, its handshake answered; -1 when it was refused.
@@ -84,11 +72,10 @@ int openPage(uint16_t port, int receiveBuffer)
 
 TEST(LiveServer, PageThatStopsReadingGetsNothingMoreAndHoldsUpNeitherOtherPagesNorTheStop)
 {
-    test::TempFolder folder;
-    StderrToFile stderrFile(folder.file("stderr"));
+    Messages messages;
     live::Hub hub;
     hub.publishStatus({});
-    auto server = std::make_unique<live::Server>(hub, "127.0.0.1", 0);
+    auto server = std::make_unique<live::Server>(hub, "127.0.0.1", 0, messages.log());
     const int stuck = openPage(server->port(), 4096);
     ASSERT_GE(stuck, 0);
 
@@ -96,13 +83,13 @@ TEST(LiveServer, PageThatStopsReadingGetsNothingMoreAndHoldsUpNeitherOtherPagesN
     // times out is the last one it gets.
     const std::string line(4000, 'x');
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (stderrFile.text().find("stopped reading") == std::string::npos &&
+    while (messages.text().find("stopped reading") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 100; ++i) hub.addTrace(line);
         std::this_thread::sleep_for(50ms);  // paces the trace; the condition is the line above
     }
-    EXPECT_NE(stderrFile.text().find("page 1 stopped reading: it gets nothing more"), std::string::npos)
-        << stderrFile.text();
+    EXPECT_NE(messages.text().find("page 1 stopped reading: it gets nothing more"), std::string::npos)
+        << messages.text();
 
     // Another page still gets its first message: the status.
     const int reader = openPage(server->port(), 0);

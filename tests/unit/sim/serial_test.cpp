@@ -93,7 +93,7 @@ class SerialPorts : public ::testing::Test {
 protected:
     std::ostringstream log;
     std::ostringstream trace;
-    sim::SerialPorts ports{log};
+    sim::SerialPorts ports{sim::logTo(log)};
     Pty pty;
     SerialPorts()
     {
@@ -149,6 +149,43 @@ TEST_F(SerialPorts, PeerStoppingMidReplyRunsOutTheByteTimeout)
     EXPECT_EQ(x.reply, (Bytes{0x01, 0x04, 0x02}));
     EXPECT_EQ(x.virtualNs, lineNs(8) + 20'000'000u + lineNs(3));
     EXPECT_NE(trace.str().find("byte timeout, 3 of 7 bytes"), std::string::npos) << trace.str();
+}
+
+TEST_F(SerialPorts, KeptFramesHoldWhatTheTextTraceIsFormattedFrom)
+{
+    using Direction = sim::SerialFrame::Direction;
+    ports.keepFrames(true);
+    const uint32_t h = ports.open("COM1,19200,N,8,1");
+    std::thread peer([&] {
+        pty.receive(kRequest.size());
+        pty.send({0x01, 0x04, 0x02});
+    });
+    ports.sendCommand(h, kRequest, 7);
+    peer.join();
+
+    const std::vector<sim::SerialFrame>& frames = ports.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].timeNs, 1'500'000'000u);
+    EXPECT_EQ(frames[0].port, 1u);
+    EXPECT_EQ(frames[0].direction, Direction::Sent);
+    EXPECT_EQ(frames[0].bytes, kRequest);
+    EXPECT_EQ(frames[0].note, "");
+    EXPECT_EQ(frames[1].timeNs, 1'500'000'000u + lineNs(8) + 20'000'000u + lineNs(3));
+    EXPECT_EQ(frames[1].direction, Direction::Received);
+    EXPECT_EQ(frames[1].bytes, (Bytes{0x01, 0x04, 0x02}));
+    EXPECT_EQ(frames[1].note, "byte timeout, 3 of 7 bytes");
+    EXPECT_EQ(trace.str(), sim::traceLine(frames[0]) + "\n" + sim::traceLine(frames[1]) + "\n");
+}
+
+TEST(SerialTraceLine, GivesTimePortDirectionBytesAndNote)
+{
+    using Direction = sim::SerialFrame::Direction;
+    const std::pair<sim::SerialFrame, const char*> cases[] = {
+        {{1'500'000'000, 1, Direction::Sent, {0x01, 0xB1}, ""}, "[     1.500000] COM1 > 01 B1"},
+        {{123'456'789'999, 12, Direction::Received, {0xFF}, "device closed"}, "[   123.456789] COM12 < FF  (device closed)"},
+        {{0, 2, Direction::Failed, {}, "write failed: I/O error"}, "[     0.000000] COM2 !  (write failed: I/O error)"},
+    };
+    for (const auto& [frame, line] : cases) EXPECT_EQ(sim::traceLine(frame), line);
 }
 
 TEST_F(SerialPorts, FailedOpensGiveHandleZeroAndSayWhy)
