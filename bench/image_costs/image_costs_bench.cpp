@@ -445,7 +445,7 @@ int main(int argc, char** argv)
             sim::PanelOptions o;
             o.image = imagePath;
             std::ostringstream quiet;
-            o.log = &quiet;
+            o.log = sim::logTo(quiet);
             sim::Panel panel(o);
             paintText = textOf(panel, [&] { panel.boot(); });
         }

@@ -96,7 +96,7 @@ void RunControl::call(const std::function<void()>& job)
     still_.push_back({job, true, &done, &error});
     inboxed_.notify_all();
     changed_.wait(lock, [&] { return done || quit_; });
-    if (!done) throw std::runtime_error("the panel's thread has ended");
+    if (!done) throw Error("the panel is closed");
     if (error) std::rethrow_exception(error);
 }
 

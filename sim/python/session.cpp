@@ -32,7 +32,7 @@ void Session::close()
 void Session::main(PanelOptions options)
 {
     try {
-        options.trace = &trace_;
+        options.keepSerialFrames = true;  // serial_trace reads them
         options.log = sim::logTo(log_);
         panel_ = std::make_unique<Panel>(options);
         board_ = std::make_unique<BoardDevices>(*panel_);

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "board_devices.h"
-#include "machine_target.h"
+#include "gdb/machine_target.h"
 #include "panel.h"
 #include "run_control.h"
 
@@ -94,8 +94,7 @@ public:
     // For jobs, on the panel's thread.
     Panel& panel() { return *panel_; }
     BoardDevices& board() { return *board_; }
-    // The serial frames and the messages (failed opens) so far.
-    std::string trace() const { return trace_.str(); }
+    // The messages (failed opens, the GDB stub's) so far.
     std::string log() const { return log_.str(); }
     // Connects the touch screen (with the image's own calibration, or the
     // session's where the image sets none) and starts its conversions on
@@ -124,7 +123,6 @@ private:
     std::unique_ptr<BoardDevices> board_;
     std::unique_ptr<RunControl> control_;
     std::unique_ptr<gdb::MachineTarget> gdb_;
-    std::ostringstream trace_;
     std::ostringstream log_;
     bool touchStarted_ = false;
 };

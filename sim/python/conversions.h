@@ -1,0 +1,82 @@
+// panelsim's results: the emulator's values as Python objects (records,
+// the fatal state as panelsim.FatalError, the screen, a comparison).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "png_file.h"
+#include "python/arguments.h"
+#include "python/session.h"
+#include "reference_image.h"
+
+namespace panelsim {
+
+extern PyObject* g_fatalError;  // panelsim.FatalError, owned by the module
+
+const char* kindName(sim::Fatal::Kind kind);
+
+py::dict registersOf(const sim::Registers& r);
+
+void raiseFatal(const sim::FatalState& s);
+
+inline py::object record(const char* type) { return py::module_::import("panelsim").attr(type); }
+
+inline double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+inline py::object optionalText(const std::string& s) { return s.empty() ? py::object(py::none()) : py::object(py::str(s)); }
+
+// The serial frames kept so far, as panelsim.Frame records.
+py::list framesOf(const std::vector<sim::SerialFrame>& kept);
+
+// A snapshot of the display.
+struct Screen {
+    capture::RgbImage image;
+
+    py::bytes pixels() const
+    {
+        return py::bytes(reinterpret_cast<const char*>(image.rgb.data()), image.rgb.size());
+    }
+    py::tuple pixel(py::object x, py::object y) const
+    {
+        const auto px = static_cast<int>(intArg(x, "Screen.pixel(): x", 0, image.width - 1));
+        const auto py_ = static_cast<int>(intArg(y, "Screen.pixel(): y", 0, image.height - 1));
+        const uint32_t rgb = image.at(px, py_);
+        return py::make_tuple(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF);
+    }
+    void save(py::object path) const
+    {
+        const std::string file = pathArg(path, "save(): path");
+        try {
+            capture::writePng(file, image);
+        } catch (const std::runtime_error& e) {
+            throw OsError(e.what());
+        }
+    }
+    py::object toPil() const
+    {
+        py::object pil;
+        try {
+            pil = py::module_::import("PIL.Image");
+        } catch (const py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            raise(PyExc_ImportError, "Screen.to_pil() needs Pillow (Debian: apt-get install python3-pil)");
+        }
+        return pil.attr("frombytes")("RGB", py::make_tuple(image.width, image.height), pixels());
+    }
+};
+
+// The outcome of a comparison with a reference image; true when equal.
+struct Match {
+    capture::Comparison c;
+    std::string repr() const
+    {
+        return c.matches ? "<panelsim.Match: equal>" : "<panelsim.Match: not equal: " + c.message + ">";
+    }
+};
+
+}  // namespace panelsim
