@@ -1,0 +1,156 @@
+// The run control on the real image: what a run is made of does not change
+// what runs, a run for a time ends exactly at its end, requests from another
+// thread land where they are said to, and an end unwinds from anywhere.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "panel.h"
+#include "run_control.h"
+
+namespace {
+
+using Kind = sim::RunState::Kind;
+using Why = sim::RunState::Why;
+
+class RunControlTest : public ::testing::Test {
+protected:
+    sim::PanelOptions options()
+    {
+        sim::PanelOptions o;
+        o.image = PANEL_APP_ELF;
+        o.log = [](const std::string&) {};
+        return o;
+    }
+    sim::Panel panel{options()};
+    sim::RunControl control{panel};
+
+    void SetUp() override { ASSERT_FALSE(control.boot().has_value()); }
+
+    // Serves the runs that `go` asks for, from the panel's thread.
+    sim::RunState runFor(uint64_t ns)
+    {
+        control.go(sim::RunControl::Go::time(ns));
+        return serveUntilStill();
+    }
+    sim::RunState serveUntilStill()
+    {
+        struct Stop : sim::RunControl::Listener {
+            sim::RunControl& control;
+            explicit Stop(sim::RunControl& c) : control(c) {}
+            void stateChanged(const sim::RunState& s) override
+            {
+                if (s.kind == Kind::Paused && s.atRest) control.end(Why::Stopped);
+            }
+        } stop(control);
+        control.addListener(stop);
+        sim::RunState last;
+        struct Recorder : sim::RunControl::Listener {
+            sim::RunState& last;
+            explicit Recorder(sim::RunState& l) : last(l) {}
+            void stateChanged(const sim::RunState& s) override
+            {
+                if (s.kind != Kind::Ended) last = s;
+            }
+        } recorder(last);
+        control.addListener(recorder);
+        control.serve(0);
+        control.removeListener(stop);
+        control.removeListener(recorder);
+        return last;
+    }
+};
+
+TEST_F(RunControlTest, ARunCutIntoSlicesOfAnyLengthRunsTheSameInstructions)
+{
+    sim::Panel other(options());
+    other.boot();
+    for (int i = 0; i < 30; ++i) other.runFor(sim::kNsPerSecond / 10);  // 100 ms at a time
+
+    // 3 s in pieces of 1 ms, 7 ms and 992 ms, as pauses and steps cut a run.
+    for (int i = 0; i < 3; ++i) {
+        for (uint64_t ms : {1, 7, 992}) runFor(ms * sim::kNsPerMs);
+    }
+    EXPECT_EQ(panel.machine().now(), other.machine().now());
+    EXPECT_EQ(panel.machine().instructions(), other.machine().instructions());
+    EXPECT_EQ(panel.resident().count("uart_BinSendCmd"), other.resident().count("uart_BinSendCmd"));
+}
+
+TEST_F(RunControlTest, ARunForATimeEndsExactlyThereInsideTheImagesCodeToo)
+{
+    // The first timer period reads the slave: the service waits there in
+    // virtual time, with the image's code on the host's stack.
+    const uint32_t service = panel.symbol("uart_BinSendCmd");
+    (void)service;
+    const uint64_t start = panel.machine().now();
+    const uint64_t into = 990 * sim::kNsPerMs + 200 * sim::kNsPerMs;  // inside the reply's timeout
+    control.go(sim::RunControl::Go::time(into));
+    sim::RunState stopped;
+    struct Catch : sim::RunControl::Listener {
+        sim::RunControl& control;
+        sim::RunState& stopped;
+        Catch(sim::RunControl& c, sim::RunState& s) : control(c), stopped(s) {}
+        void stateChanged(const sim::RunState& s) override
+        {
+            if (s.kind == Kind::Paused && stopped.kind != Kind::Paused) {
+                stopped = s;
+                control.end(Why::Stopped);
+            }
+        }
+    } watch(control, stopped);
+    stopped.kind = Kind::Running;
+    control.addListener(watch);
+    const sim::RunEnd end = control.serve(0);
+    control.removeListener(watch);
+    EXPECT_EQ(stopped.why, Why::Time);
+    EXPECT_FALSE(stopped.atRest) << "the image waits in uart_BinSendCmd";
+    EXPECT_EQ(panel.machine().now(), start + into);
+    EXPECT_EQ(end.why, Why::Stopped) << "the end unwinds from inside the service";
+}
+
+TEST_F(RunControlTest, APauseFromAnotherThreadLandsAtRestAndAnEndFromThereEndsTheRun)
+{
+    control.resume();
+    std::thread other([this] {
+        sim::RunState s = control.state();
+        while (s.kind != Kind::Running) s = control.waitForChange(s.version, std::chrono::milliseconds(100));
+        control.pause();
+        while (s.kind != Kind::Paused) s = control.waitForChange(s.version, std::chrono::milliseconds(100));
+        EXPECT_TRUE(s.atRest);
+        EXPECT_EQ(s.why, Why::Requested);
+        uint64_t ticks = 0;
+        control.call([&] { ticks = panel.machine().ticks(); });
+        EXPECT_GT(ticks + 1, 0u);
+        control.end(Why::Stopped);
+    });
+    const sim::RunEnd end = control.serve(0);
+    other.join();
+    EXPECT_EQ(end.kind, Kind::Ended);
+    EXPECT_EQ(end.why, Why::Stopped);
+    EXPECT_TRUE(end.atRest);
+}
+
+TEST_F(RunControlTest, TheEndOfTimeAndAFatalStateAreResultsNotExceptions)
+{
+    control.resume();
+    const uint64_t end = panel.machine().now() + 50 * sim::kNsPerMs;
+    const sim::RunEnd timeUp = control.serve(end);
+    EXPECT_EQ(timeUp.why, Why::TimeUp);
+    EXPECT_EQ(panel.machine().now(), end);
+
+    sim::RunControl::Go how;
+    sim::Panel broken(options());
+    sim::RunControl brokenControl(broken);
+    ASSERT_FALSE(brokenControl.boot().has_value());
+    broken.write32("uart_BinSendCmd", 0);  // a null slot, called by the first timer period
+    brokenControl.go(how);
+    const sim::RunEnd fatal = brokenControl.serve(0);
+    EXPECT_EQ(fatal.why, Why::Fatal);
+    ASSERT_TRUE(fatal.fatal.has_value());
+    EXPECT_EQ(fatal.fatal->kind, sim::Fatal::Kind::StuckInHandler);
+}
+
+}  // namespace
