@@ -21,6 +21,7 @@
 #include "png_file.h"
 #include "profile.h"
 #include "program.h"
+#include "state_option.h"
 
 namespace {
 
@@ -29,8 +30,13 @@ using program::kOk;
 constexpr int kFatal = program::kFailed;
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stopNow{false};  // a second signal: stop inside the run too
 
-void onSignal(int) { g_stop = true; }
+void onSignal(int)
+{
+    if (g_stop) g_stopNow = true;
+    g_stop = true;
+}
 
 // A device given for a port must be there and be a terminal, or the run
 // would go on with the port silently failing.
@@ -149,11 +155,15 @@ int main(int argc, char** argv)
                    "stacks for flame-graph tools); also prints the stack high-water mark");
     GdbOption gdbOption;
     addGdbOptions(app, gdbOption);
+    StateOption stateOption;
+    addStateOptions(app, stateOption);
     program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
-    for (const std::string* path : {&screenshotPath, &profilePath}) {
+    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save}) {
         if (path->empty()) continue;
-        const std::string option = path == &profilePath ? "--profile " : "--screenshot ";
+        const std::string option = path == &profilePath    ? "--profile "
+                                   : path == &screenshotPath ? "--screenshot "
+                                                             : "--save-state ";
         const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))
             return program::error(app, option + *path + ": no folder " + folder.string(), kBadInput);
@@ -161,6 +171,13 @@ int main(int argc, char** argv)
         // or fail on a folder at the end of the run.
         if (std::filesystem::exists(*path) && !std::filesystem::is_regular_file(*path))
             return program::error(app, option + *path + ": not a regular file", kBadInput);
+    }
+
+    std::optional<sim::Snapshot> loadedState;
+    try {
+        loadedState = readStateOption(stateOption);
+    } catch (const sim::Error& e) {
+        return program::error(app, e.what(), kBadInput);
     }
 
     sim::PanelOptions options;
@@ -232,6 +249,13 @@ int main(int argc, char** argv)
             return kBadInput;
         }
     }
+    if (loadedState) {
+        try {
+            restoreStateOption(stateOption, *loadedState, *panel);
+        } catch (const sim::Error& e) {
+            return program::error(app, e.what(), kBadInput);
+        }
+    }
     std::unique_ptr<gdb::MachineTarget> debug;
     try {
         debug = startGdb(gdbOption, panel->machine(), &g_stop);
@@ -246,21 +270,23 @@ int main(int argc, char** argv)
     });
     std::unique_ptr<profile::Profile> profiler;
     if (!profilePath.empty()) profiler = std::make_unique<profile::Profile>(*panel);
-    panel->machine().setStopFlag(&g_stop);
+    // A state is saved at rest: the run then ends between slices (stopNow aside).
+    panel->machine().setStopFlag(stateOption.save.empty() ? &g_stop : &g_stopNow);
     panel->machine().setRealtime(realtime);
 
     const auto wallStart = std::chrono::steady_clock::now();
     int code = kOk;
     std::string ending = seconds > 0 ? "time up" : "stopped";
     try {
-        panel->boot();
+        const uint64_t start = panel->machine().now();  // 0, or where the loaded state stands
+        if (!loadedState) panel->boot();
         try {
             board.start(touchScript ? &*touchScript : nullptr, "--touch " + touchFile);
         } catch (const sim::Error& e) {
             std::cerr << "panel-sim: " << e.what() << "\n";
             return kBadInput;
         }
-        const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
+        const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
         if (view)
             view->run(*panel, board, realtime, seconds == 0 ? 0 : end, g_stop, [&] {
                 if (!shot.update(panel->screen())) screenshotFailed = true;
@@ -282,6 +308,7 @@ int main(int argc, char** argv)
             code = kFatal;
         }
     }
+    if (!saveStateOption(stateOption, *panel)) code = code == kOk ? kFatal : code;
     if (debug) debug->exited(code);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kFatal : code;

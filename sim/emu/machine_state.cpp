@@ -219,7 +219,11 @@ std::function<void()> Machine::loadState(StateReader& in)
 
     return [=, this, events = std::move(events), parts = std::move(parts)]() mutable {
         for (size_t i = 0; i < kSpecialCount; ++i) uc_reg_write(uc_, kSpecialRegs[i], &regs[i]);
-        for (size_t i = 0; i < std::size(kPlainRegs); ++i) uc_reg_write(uc_, kPlainRegs[i], &regs[kSpecialCount + i]);
+        for (size_t i = 0; i < std::size(kPlainRegs); ++i) {
+            // The Thumb bit (EPSR.T) comes with the PC, as with any branch.
+            const uint32_t value = kPlainRegs[i] == UC_ARM_REG_PC ? regs[kSpecialCount + i] | 1 : regs[kSpecialCount + i];
+            uc_reg_write(uc_, kPlainRegs[i], &value);
+        }
         stubArmed_ = stubArmed;
         stubTarget_ = stubTarget;
         // What a run cut short may have left: the state replaces it.
