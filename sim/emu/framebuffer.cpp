@@ -195,6 +195,8 @@ std::function<void()> Framebuffer::loadState(StateReader& in)
     return [this, saved] {
         const size_t bytes = pixels_.size() * 2;
         if (saved.empty()) {
+            // Never drawn on since it was made either (as other displays than the screen are).
+            if (changes_ == 0) return;
             if (std::all_of(pixels_.begin(), pixels_.end(), [](uint16_t p) { return p == 0; })) return;
             std::fill(pixels_.begin(), pixels_.end(), uint16_t(0));
         } else {
