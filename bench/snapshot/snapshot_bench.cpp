@@ -5,7 +5,9 @@
 //   - restore: Panel::restore() after 100 ms of panel time ran on (the
 //     100 ms untimed), so that the screen and the memory differ;
 //   - save and load: the state file written (aside, synced, renamed) and
-//     read back with its checksums.
+//     read back with its checksums;
+//   - the size again after an hour of panel time: the resident firmware's
+//     record of service calls (up to 100 000) is part of the state.
 // A summary at the end sets the figures against their targets.
 // Usage: snapshot_bench [--benchmark_filter=...] (build with host-release)
 
@@ -30,12 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 std::map<std::string, double> g_microseconds;  // mean wall time per operation, by benchmark
 size_t g_snapshotBytes = 0;
+size_t g_hourBytes = 0;  // after an hour: the resident firmware's recorded calls grow with the run
 
 struct Monitor {
     std::ostringstream log;
     std::unique_ptr<sim::Panel> panel;
     std::unique_ptr<sim::BoardDevices> board;
-    Monitor()
+    explicit Monitor(uint64_t seconds = 10)
     {
         sim::PanelOptions options;
         options.image = PANEL_APP_ELF;
@@ -43,7 +46,7 @@ struct Monitor {
         panel = std::make_unique<sim::Panel>(options);
         board = std::make_unique<sim::BoardDevices>(*panel);
         panel->boot();
-        panel->runFor(10 * sim::kNsPerSecond);
+        panel->runFor(seconds * sim::kNsPerSecond);
     }
 };
 
@@ -72,6 +75,15 @@ void BM_Snapshot(benchmark::State& state)
     timed(state, "snapshot", [] {}, [&] { s = monitor.panel->snapshot(); });
     g_snapshotBytes = s.size();
     state.counters["bytes"] = static_cast<double>(s.size());
+}
+
+void BM_SizeAfterAnHour(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Monitor monitor(3600);
+        g_hourBytes = monitor.panel->snapshot().size();
+        state.counters["bytes"] = static_cast<double>(g_hourBytes);
+    }
 }
 
 void BM_Restore(benchmark::State& state)
@@ -117,6 +129,7 @@ void BM_SaveAndLoad(benchmark::State& state)
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_Restore)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.5);
 BENCHMARK(BM_SaveAndLoad)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_SizeAfterAnHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
@@ -149,6 +162,9 @@ int main(int argc, char** argv)
     if (us("restore") >= 0) std::printf("  restore:       %8.1f us of wall time  [<= 1000]\n", us("restore"));
     if (g_snapshotBytes > 0)
         std::printf("  size:          %8.1f KiB  [<= 512]\n", static_cast<double>(g_snapshotBytes) / 1024.0);
+    if (g_hourBytes > 0)
+        std::printf("  size after an hour of panel time: %.1f KiB (the recorded service calls grow with the run)\n",
+                    static_cast<double>(g_hourBytes) / 1024.0);
     if (us("save and load") >= 0)
         std::printf("  save and load: %8.1f us of wall time for the state file, written and read back\n",
                     us("save and load"));
