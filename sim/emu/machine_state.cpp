@@ -2,6 +2,7 @@
 // queue as data and the state parts, and the rest point they are taken at.
 #include "machine_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -218,6 +219,11 @@ std::function<void()> Machine::loadState(StateReader& in)
         if (seen.count(entry.name) == 0) in.fail("holds no state of the " + entry.name + ", which this panel has");
 
     return [=, this, events = std::move(events), parts = std::move(parts)]() mutable {
+        // xPSR first: after a run cut short in a handler the CPU is in
+        // handler mode, where a write of CONTROL.SPSEL does not take.
+        const size_t xpsr = kSpecialCount + static_cast<size_t>(std::find(std::begin(kPlainRegs), std::end(kPlainRegs),
+                                                                          UC_ARM_REG_XPSR) - std::begin(kPlainRegs));
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &regs[xpsr]);
         for (size_t i = 0; i < kSpecialCount; ++i) uc_reg_write(uc_, kSpecialRegs[i], &regs[i]);
         for (size_t i = 0; i < std::size(kPlainRegs); ++i) {
             // The Thumb bit (EPSR.T) comes with the PC, as with any branch.
