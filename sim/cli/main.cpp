@@ -23,6 +23,7 @@
 #include "run_control.h"
 #include "profile.h"
 #include "program.h"
+#include "state_option.h"
 
 namespace {
 
@@ -151,11 +152,15 @@ int main(int argc, char** argv)
                    "stacks for flame-graph tools); also prints the stack high-water mark");
     GdbOption gdbOption;
     addGdbOptions(app, gdbOption);
+    StateOption stateOption;
+    addStateOptions(app, stateOption);
     program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
-    for (const std::string* path : {&screenshotPath, &profilePath}) {
+    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save}) {
         if (path->empty()) continue;
-        const std::string option = path == &profilePath ? "--profile " : "--screenshot ";
+        const std::string option = path == &profilePath    ? "--profile "
+                                   : path == &screenshotPath ? "--screenshot "
+                                                             : "--save-state ";
         const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))
             return program::error(app, option + *path + ": no folder " + folder.string(), kBadInput);
@@ -166,6 +171,13 @@ int main(int argc, char** argv)
     }
 
     const sim::Log log = program::log(app);
+    std::optional<sim::Snapshot> loadedState;
+    try {
+        loadedState = readStateOption(stateOption);
+    } catch (const sim::Error& e) {
+        return program::error(app, e.what(), kBadInput);
+    }
+
     sim::PanelOptions options;
     options.image = image;
     options.flashFile = flashFile;
@@ -237,6 +249,13 @@ int main(int argc, char** argv)
             return kBadInput;
         }
     }
+    if (loadedState) {
+        try {
+            restoreStateOption(stateOption, *loadedState, *panel);
+        } catch (const sim::Error& e) {
+            return program::error(app, e.what(), kBadInput);
+        }
+    }
     sim::RunControl control(*panel);
     control.setStopFlag(&g_stop);
     control.setRealtime(realtime);
@@ -274,7 +293,9 @@ int main(int argc, char** argv)
 
     const auto wallStart = std::chrono::steady_clock::now();
     int code = kOk;
-    std::optional<sim::RunEnd> end = control.boot();
+    const uint64_t start = panel->machine().now();  // 0, or where the loaded state stands
+    std::optional<sim::RunEnd> end;
+    if (!loadedState) end = control.boot();
     if (!end) {
         try {
             board.start(touchScript ? &*touchScript : nullptr, "--touch " + touchFile);
@@ -284,7 +305,7 @@ int main(int argc, char** argv)
         }
         if (view) view->attach(control, board);
         control.resume();
-        end = control.serve(static_cast<uint64_t>(seconds * 1e9));
+        end = control.serve(seconds == 0 ? 0 : start + static_cast<uint64_t>(seconds * 1e9));
     }
     const std::string ending = end->why == sim::RunState::Why::Fatal ? "fatal state" : sim::describe(*end, {});
     if (end->why == sim::RunState::Why::Fatal) {
@@ -295,6 +316,7 @@ int main(int argc, char** argv)
     }
     if (view) view->detach();
     control.removeListener(keeper);
+    if (!saveStateOption(stateOption, *panel)) code = code == kOk ? kFatal : code;
     if (debug) debug->exited(code);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!shot.update(panel->screen(), true) || screenshotFailed) code = code == kOk ? kFatal : code;

@@ -29,8 +29,13 @@ void Machine::endSliceAtNextInstruction()
 
 uint64_t Machine::scheduleAt(uint64_t timeNs, std::function<void()> fn)
 {
-    const uint64_t id = nextEventId_++;
-    events_.emplace(timeNs, Event{id, std::move(fn)});
+    return scheduleAt(timeNs, std::move(fn), EventTag{});
+}
+
+uint64_t Machine::scheduleAt(uint64_t timeNs, std::function<void()> fn, EventTag tag)
+{
+    const uint64_t id = tag.owner == kOutsideStateOwner ? nextOutsideEventId_++ : nextEventId_++;
+    events_.emplace(timeNs, Event{id, std::move(fn), tag});
     endSliceAtNextInstruction();
     return id;
 }
@@ -57,11 +62,14 @@ void Machine::startSysTick(uint64_t periodNs)
 
 void Machine::scheduleTick(uint64_t at)
 {
-    tickEvent_ = scheduleAt(at, [this, at] {
-        ++ticks_;
-        pendException(EXC_SYSTICK);
-        scheduleTick(at + tickPeriod_);
-    });
+    tickEvent_ = scheduleAt(at, [this, at] { tick(at); }, EventTag{kSysTickOwner, 0, at});
+}
+
+void Machine::tick(uint64_t at)
+{
+    ++ticks_;
+    pendException(EXC_SYSTICK);
+    scheduleTick(at + tickPeriod_);
 }
 
 void Machine::setRealtime(bool on)
@@ -84,20 +92,30 @@ void Machine::processDueEvents()
     while (!events_.empty() && events_.begin()->first <= now()) {
         auto node = events_.extract(events_.begin());
         pace();
+        const Underway event(*this, eventsRunning_);
         node.mapped().fn();
     }
     if (debugger_ != nullptr) debugger_->poll();
 }
 
+bool Machine::yieldAtRest()
+{
+    if (runs_ > 0 || inHook_ || serving_ != nullptr || idles_ == 0) return false;
+    yielded_ = true;
+    return true;
+}
+
 void Machine::idleUntil(uint64_t timeNs)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler let time pass");
+    const Underway idle(*this, idles_);
     for (;;) {
         deliverFromHost();
         const uint64_t next = nextEventTime();
         if (next > timeNs) break;
         if (next > now()) extraNs_ += next - now();
         processDueEvents();
+        if (yielded_) return;
     }
     if (timeNs > now()) extraNs_ += timeNs - now();
     pace();

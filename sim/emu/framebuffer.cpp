@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace sim {
@@ -172,6 +173,38 @@ bool Framebuffer::drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, 
         changed({x, y, x + count - 1, y});
     }
     return true;
+}
+
+void Framebuffer::saveState(StateWriter& out) const
+{
+    out.u32(static_cast<uint32_t>(width_));
+    out.u32(static_cast<uint32_t>(height_));
+    // Never drawn on: every pixel is still 0.
+    out.boolean(changes_ != 0);
+    if (changes_ != 0) std::memcpy(out.reserve(pixels_.size() * 2), pixels_.data(), pixels_.size() * 2);
+}
+
+std::function<void()> Framebuffer::loadState(StateReader& in)
+{
+    const uint32_t width = in.u32();
+    const uint32_t height = in.u32();
+    if (width != static_cast<uint32_t>(width_) || height != static_cast<uint32_t>(height_))
+        in.fail("a display of " + std::to_string(width) + " x " + std::to_string(height) + ", not " +
+                std::to_string(width_) + " x " + std::to_string(height_));
+    const std::span<const uint8_t> saved = in.boolean() ? in.bytes(pixels_.size() * 2) : std::span<const uint8_t>();
+    return [this, saved] {
+        const size_t bytes = pixels_.size() * 2;
+        if (saved.empty()) {
+            // Never drawn on since it was made either (as other displays than the screen are).
+            if (changes_ == 0) return;
+            if (std::all_of(pixels_.begin(), pixels_.end(), [](uint16_t p) { return p == 0; })) return;
+            std::fill(pixels_.begin(), pixels_.end(), uint16_t(0));
+        } else {
+            if (std::memcmp(pixels_.data(), saved.data(), bytes) == 0) return;
+            std::memcpy(pixels_.data(), saved.data(), bytes);
+        }
+        changed({0, 0, width_ - 1, height_ - 1});
+    };
 }
 
 }  // namespace sim

@@ -30,6 +30,8 @@
 #include <functional>
 #include <vector>
 
+#include "state.h"
+
 namespace sim {
 
 // Reads `length` bytes of target memory at `address`; false when unmapped.
@@ -78,6 +80,13 @@ public:
     Rectangle dirtySince(uint64_t count) const;
     // What changed since the last takeDirty(), for the default reader.
     Rectangle takeDirty();
+
+    // Snapshots: the pixels (none for a framebuffer never drawn on). A
+    // restore that changes a pixel counts as one change of the whole
+    // framebuffer: the count goes on from where it stood, so that every
+    // reader's dirtySince() stays right across it.
+    void saveState(StateWriter& out) const;
+    std::function<void()> loadState(StateReader& in);
 
 private:
     struct Change {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace sim {
 
@@ -25,6 +26,8 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     // clrex; ldr.w pc, [pc, #0]: the word at kStubLiteral.
     const uint16_t stub[4] = {0xF3BF, 0x8F2F, 0xF8DF, 0xF000};
     write(kClearExclusiveStub, stub, sizeof stub);
+    addStateRegion(kMainStackTop - kMainStackSize, kMainStackSize);
+    addStateRegion(kStubLiteral, kPage);
     blockLengths_.resize(kBlockLengths);
 
     uc_hook hook;
@@ -280,11 +283,7 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 void Machine::runUntil(uint32_t stopAt)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler ran the CPU");
-    struct Depth {
-        unsigned& depth;
-        explicit Depth(unsigned& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(runDepth_);
+    const Underway run(*this, runs_);
     for (;;) {
         // A halt is where the CPU is, before any pending exception is taken.
         if (haltRequested_) serveHalt(stopAt);
@@ -293,6 +292,11 @@ void Machine::runUntil(uint32_t stopAt)
         if (breakBeforeTrap(pc)) continue;
         if (pc == stopAt || executed_ >= stepEnd_) return;
         if (auto trap = traps_.find(pc); trap != traps_.end()) {
+            struct Serving {
+                const std::string*& slot;
+                const std::string* outer;
+                ~Serving() { slot = outer; }
+            } serving{serving_, std::exchange(serving_, &trap->second.name)};
             trap->second.handler();
             // A step from the trap steps over its service.
             if (stepping_) {

@@ -56,7 +56,10 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "state.h"
 
 struct uc_struct;
 
@@ -171,9 +174,14 @@ public:
     // PC with the Thumb bit set, as every M-profile branch target is.
     void setPc(uint32_t address);
     uint32_t pc() const;
-    // Nothing of the image's runs on the host's stack: no call into the
-    // image, no service, no interrupt taken from the host is under way.
-    bool atRest() const { return runDepth_ == 0 && !inHook_; }
+    // Ends the idle under way once the event (or the debugger's poll) that
+    // asks returns, where that idle is the host's own, with nothing of the
+    // image under way (no call into it, no service, no handler taken from
+    // the host): a front end's stop at a time, or an end at rest. False,
+    // changing nothing, inside the image's code.
+    bool yieldAtRest();
+    // True once after an idle that yieldAtRest() ended.
+    bool takeYield() { return std::exchange(yielded_, false); }
 
     // Traps: an address (Thumb bit set) whose call runs host code. A Host
     // trap stops the CPU and runs its handler from the run loop: it may do
@@ -245,6 +253,49 @@ public:
     uint64_t schedule(uint64_t delayNs, std::function<void()> fn) { return scheduleAt(now() + delayNs, fn); }
     void cancel(uint64_t eventId);
 
+    // Snapshots (machine_state.cpp). An event as data, so that a snapshot
+    // can hold it: `owner` is the id that addStatePart() gave, `kind` and
+    // `arg` are for the owner's StatePart::eventFor() to make `fn` again.
+    // A snapshot refuses a queue that holds an event without a tag.
+    struct EventTag {
+        uint32_t owner = 0;
+        uint32_t kind = 0;
+        uint64_t arg = 0;
+    };
+    uint64_t scheduleAt(uint64_t timeNs, std::function<void()> fn, EventTag tag);
+    uint64_t schedule(uint64_t delayNs, std::function<void()> fn, EventTag tag)
+    {
+        return scheduleAt(now() + delayNs, std::move(fn), tag);
+    }
+    // A front end's own timer (a poll, the end of a run it was asked for):
+    // outside the panel's state. A snapshot leaves it out; a restore keeps
+    // it, due as far from the restored time as it was from the time before.
+    uint64_t scheduleOutsideState(uint64_t delayNs, std::function<void()> fn);
+    // A device's state, saved and restored with the machine's under `name`
+    // (unique); the result is the owner id for its events' tags. The part
+    // must outlive the registration.
+    uint32_t addStatePart(const std::string& name, StatePart& part);
+    void removeStatePart(uint32_t owner);
+    // Memory that a snapshot holds: the writable regions (the machine's
+    // stack and the stub's literal page from the start).
+    void addStateRegion(uint32_t base, uint32_t size);
+    // At rest: nothing under way (see whyBusy), no run cut short by an
+    // exception since, no exception handler active, the CPU in the host.
+    // "" when at rest, else why not. Snapshots are taken at rest.
+    std::string whyNotAtRest() const;
+    bool atRest() const { return whyNotAtRest().empty(); }
+    // Under way: a run of the CPU, an idle, an event handler, a trap
+    // handler or a service. "" when none is, else which. A restore needs
+    // none under way (it may follow a run cut short: it replaces the lot).
+    std::string whyBusy() const;
+    // The core's state (registers, exceptions, time, counts, the event
+    // queue), the state regions and every part's state. Throws StateError
+    // for an event without a tag. Call at rest.
+    void saveState(StateWriter& out) const;
+    // Reads what saveState() wrote (StateReader's contract: throws
+    // StateError having changed nothing); the result puts it in place.
+    std::function<void()> loadState(StateReader& in);
+
     // The vector table that exceptions are taken through.
     void setVectorTable(uint32_t address) { vectorTable_ = address; }
     uint32_t vectorTable() const { return vectorTable_; }
@@ -291,6 +342,8 @@ private:
     // The Unicorn callbacks' trampolines (machine_internal.h, debug.cpp).
     struct Hooks;
     struct DebugHooks;
+    // A run, an idle or an event under way, for whyNotAtRest() (machine_internal.h).
+    class Underway;
     struct MmioPage {
         Machine* machine;
         uint32_t base;
@@ -298,6 +351,7 @@ private:
     struct Event {
         uint64_t id;
         std::function<void()> fn;
+        EventTag tag{};
     };
     struct Trap {
         std::string name;
@@ -348,6 +402,8 @@ private:
     void processDueEvents();
     void endSliceAtNextInstruction();
     void scheduleTick(uint64_t at);
+    // The tick due at `at`: SysTick pends, the next one is scheduled.
+    void tick(uint64_t at);
     uint64_t nextEventTime() const;
     void pace();
     void checkStuck();
@@ -420,7 +476,7 @@ private:
     uint32_t memoryFaultAddress_ = 0;
     std::string calloutError_;
     bool inSlice_ = false;
-    unsigned runDepth_ = 0;                  // runUntil()s under way
+    bool yielded_ = false;                   // yieldAtRest() ended the idle
 
     Counting counting_ = Counting::PerBlock;
     bool plainBlocks_ = true;                // per block, no observer: the block hook's fast path
@@ -471,6 +527,21 @@ private:
     std::map<int, Watchpoint> watchpoints_;
     Counting countingUnwatched_ = Counting::PerBlock;
     int nextWatchpoint_ = 1;
+
+    // Snapshots (machine_state.cpp).
+    struct NamedPart {
+        std::string name;
+        StatePart* part;
+    };
+    std::map<uint32_t, NamedPart> stateParts_;
+    uint32_t nextStatePart_ = 2;                        // 1 is SysTick's
+    std::vector<std::pair<uint32_t, uint32_t>> stateRegions_;  // base, size
+    uint64_t nextOutsideEventId_ = uint64_t(1) << 63;   // apart from the panel's own ids
+    unsigned runs_ = 0;                                 // runUntil under way
+    unsigned idles_ = 0;                                // idleUntil under way
+    unsigned eventsRunning_ = 0;                        // event handlers under way
+    const std::string* serving_ = nullptr;              // the Host trap whose handler runs
+    bool cutShort_ = false;                             // an exception ended a run part way
 };
 
 // Fixed addresses of the machine's own pages.

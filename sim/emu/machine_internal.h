@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,9 @@ constexpr uint32_t kExcReturnThread = 0xFFFFFFF9;
 constexpr uint32_t kFirstTrap = kTrapPage + 0x20;
 constexpr uint32_t kExcpExceptionExit = 8;    // Unicorn's number for a branch to EXC_RETURN
 constexpr uint32_t kExcpSwi = 2;
+// Owners of event tags that no state part has: SysTick, and a front end's timers.
+constexpr uint32_t kSysTickOwner = 1;
+constexpr uint32_t kOutsideStateOwner = 0xFFFFFFFF;
 
 inline constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
                                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
@@ -91,6 +95,29 @@ struct Machine::Hooks {
         auto* p = static_cast<MmioPage*>(page);
         p->machine->onMmioWrite(p->base + static_cast<uint32_t>(offset), size, value);
     }
+};
+
+// Counts a run, an idle or an event under way while it lasts; one that an
+// exception ends leaves the panel part way through: never at rest again.
+class Machine::Underway {
+public:
+    Underway(Machine& machine, unsigned& depth)
+        : machine_(machine), depth_(depth), exceptions_(std::uncaught_exceptions())
+    {
+        ++depth_;
+    }
+    ~Underway()
+    {
+        --depth_;
+        if (std::uncaught_exceptions() > exceptions_) machine_.cutShort_ = true;
+    }
+    Underway(const Underway&) = delete;
+    Underway& operator=(const Underway&) = delete;
+
+private:
+    Machine& machine_;
+    unsigned& depth_;
+    int exceptions_;
 };
 
 }  // namespace sim

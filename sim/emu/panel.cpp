@@ -42,14 +42,16 @@ Panel::Panel(const PanelOptions& options) : options_(options)
     } catch (const std::runtime_error& e) {
         throw Error(options.image + ": " + e.what());
     }
+    stateOwner_ = machine_.addStatePart("panel", state_);
 }
 
-Panel::~Panel() = default;
+Panel::~Panel() { machine_.removeStatePart(stateOwner_); }
 
 void Panel::load()
 {
     machine_.map(kCodeBase, kCodeSize, MEM_READ | MEM_EXEC);
     machine_.map(kDataBase, kDataSize, MEM_READ | MEM_WRITE);
+    machine_.addStateRegion(kDataBase, kDataSize);
     bool vectors = false;
     for (const elf::Segment& seg : image_->segments()) {
         if (seg.type != PT_LOAD || seg.fileSize == 0) continue;
@@ -60,6 +62,9 @@ void Panel::load()
             throw Error(options_.image + ": segment at " + hex(at) + " lies outside the code region " +
                         hex(kCodeBase) + "+" + hex(kCodeSize));
         machine_.write(at, seg.bytes.data(), seg.bytes.size());
+        const uint32_t where[2] = {at, seg.virtualAddress};
+        imageHash_ = hash64(std::span(reinterpret_cast<const uint8_t*>(where), sizeof where), imageHash_);
+        imageHash_ = hash64(seg.bytes, imageHash_);
         if (at == kCodeBase) vectors = true;
         if (seg.virtualAddress == kDataBase) {
             if (seg.memorySize > kDataSize)
@@ -168,6 +173,7 @@ void Panel::runFor(uint64_t ns)
         }
         const uint64_t next = (machine_.now() / kTickPeriodNs + 1) * kTickPeriodNs;
         machine_.idleUntil(std::min(next, end));
+        if (machine_.takeYield()) return;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "panel/image_layout.h"
 #include "resident.h"
 #include "serial.h"
+#include "snapshot.h"
 #include "user_flash.h"
 
 namespace sim {
@@ -108,6 +109,19 @@ public:
     // One drain through the bound slot.
     void drainQueue();
 
+    // Snapshots (snapshot.cpp, what they hold in snapshot.h). Taken only at
+    // rest (Machine::whyNotAtRest: after boot(), between runFor() calls),
+    // restored where nothing is under way (Machine::whyBusy); either throws
+    // Error saying why not. snapshot() also refuses an event queue that it
+    // cannot describe; restore() a snapshot of another image, or one whose
+    // parts this panel does not have (board devices made for one and not
+    // the other), having changed nothing. A run after restore() is the run
+    // after the snapshot, to the instruction.
+    Snapshot snapshot() const;
+    void restore(const Snapshot& snapshot);
+    // Of the image's loadable bytes and their addresses.
+    uint64_t imageHash() const { return imageHash_; }
+
 private:
     static PanelOptions optionsFor(const std::string& image)
     {
@@ -129,6 +143,17 @@ private:
     uint32_t drainSlot_ = 0;  // address of the WidgetMessageQueueProcess slot
     bool ticking_ = false;
     uint64_t drainedAt_ = 0;  // the tick count at the last drain; another one after boot
+    uint64_t imageHash_ = 0;
+    // The panel's own state part (snapshot.cpp): the message loop, the
+    // resident firmware, the serial ports, the user flash.
+    struct State : StatePart {
+        explicit State(Panel& p) : panel(p) {}
+        void saveState(StateWriter& out) const override;
+        std::function<void()> loadState(StateReader& in) override;
+        Panel& panel;
+    };
+    State state_{*this};
+    uint32_t stateOwner_ = 0;
 };
 
 }  // namespace sim

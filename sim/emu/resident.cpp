@@ -53,6 +53,7 @@ Resident::Resident(Machine& machine, SerialPorts& serial, UserFlash& flash, cons
     : m_(machine), serial_(serial), flash_(flash)
 {
     m_.map(kResidentData, 0x2000, MEM_READ);
+    m_.addStateRegion(kResidentData, 0x2000);
     m_.write32(kServiceTablePointer, kServiceTable);
 
     std::vector<uint32_t> table(kServiceTableSize / 4, 0);
@@ -254,6 +255,72 @@ void Resident::clearCalls()
 {
     calls_.clear();
     for (auto& [name, n] : counts_) n = 0;
+}
+
+void Resident::saveState(StateWriter& out) const
+{
+    out.u32(ledState_);
+    out.u32(root_);
+    out.u32(activeDisplay_);
+    // Calls name their entry by its place among the counts.
+    std::map<std::string, uint16_t> index;
+    out.u32(static_cast<uint32_t>(counts_.size()));
+    for (const auto& [name, n] : counts_) {
+        index.emplace(name, static_cast<uint16_t>(index.size()));
+        out.string(name);
+        out.u64(n);
+    }
+    out.u32(static_cast<uint32_t>(calls_.size()));
+    for (const ServiceCall& c : calls_) {
+        out.u16(index.at(c.name));
+        out.u8(static_cast<uint8_t>(c.args.size()));
+        for (uint32_t a : c.args) out.u32(a);
+        out.u64(c.timeNs);
+    }
+    for (const auto& display : displays_) display->saveState(out);
+}
+
+std::function<void()> Resident::loadState(StateReader& in)
+{
+    const uint32_t led = in.u32();
+    const uint32_t root = in.u32();
+    const uint32_t active = in.u32();
+    if (active >= kDisplayTypes) in.fail("active display type " + std::to_string(active));
+    const size_t entries = in.count(12);
+    if (entries != counts_.size())
+        in.fail("counts " + std::to_string(entries) + " entries, this resident firmware " +
+                std::to_string(counts_.size()));
+    std::vector<const std::string*> names;
+    std::vector<uint64_t> counts;
+    auto it = counts_.begin();
+    for (size_t i = 0; i < entries; ++i, ++it) {
+        const std::string name = in.string();
+        if (name != it->first) in.fail("counts an entry " + name + " where this resident firmware has " + it->first);
+        names.push_back(&it->first);
+        counts.push_back(in.u64());
+    }
+    std::vector<ServiceCall> calls(in.count(11));
+    for (ServiceCall& c : calls) {
+        const uint16_t name = in.u16();
+        const uint8_t argCount = in.u8();
+        if (name >= names.size() || argCount > 8) in.fail("a recorded call that names no entry");
+        c.name = *names[name];
+        c.args.resize(argCount);
+        for (uint32_t& a : c.args) a = in.u32();
+        c.timeNs = in.u64();
+    }
+    std::vector<std::function<void()>> displays;
+    for (const auto& display : displays_) displays.push_back(display->loadState(in));
+    return [this, led, root, active, counts = std::move(counts), calls = std::move(calls),
+            displays = std::move(displays)]() mutable {
+        ledState_ = led;
+        root_ = root;
+        activeDisplay_ = active;
+        size_t i = 0;
+        for (auto& [name, n] : counts_) n = counts[i++];
+        calls_ = std::move(calls);
+        for (auto& restore : displays) restore();
+    };
 }
 
 }  // namespace sim

@@ -83,6 +83,11 @@ public:
     uint32_t ledState() const { return ledState_; }
     uint32_t registeredRoot() const { return root_; }
 
+    // Snapshots: the LED, the root, the active display, the counts, the
+    // recorded calls and the displays (see Framebuffer).
+    void saveState(StateWriter& out) const;
+    std::function<void()> loadState(StateReader& in);
+
 private:
     using Args = std::array<uint32_t, 8>;
     using Handler = std::function<uint32_t(const Args& args)>;

@@ -121,11 +121,27 @@ void RunControl::halt()
 
 void RunControl::end(RunState::Why why)
 {
-    post([this, why] {
-        if (state_.kind == RunState::Kind::Ended && !examining_) return;
-        endWhy_ = why;
-        throw Ending{};
-    });
+    post([this, why] { endSoon(why); });
+}
+
+// A panel that stands still, or stands between slices, ends at once; a
+// running one at the end of its idle, at rest, or, when the image's code
+// keeps it busy that long, a second later wherever it is.
+void RunControl::endSoon(RunState::Why why)
+{
+    if (state_.kind == RunState::Kind::Ended && !examining_) return;
+    if (endPending_) return;
+    endWhy_ = why;
+    if (state_.stopped() || !inSlice_) throw Ending{};
+    endPending_ = true;
+    endAskedAt_ = std::chrono::steady_clock::now();
+    tryEnd();
+}
+
+void RunControl::tryEnd()
+{
+    if (machine_.yieldAtRest()) return;
+    if (std::chrono::steady_clock::now() - endAskedAt_ >= kEndWait) throw Ending{};
 }
 
 void RunControl::setRealtime(bool on)
@@ -240,7 +256,10 @@ void RunControl::timeIsUp()
 {
     stopEvent_ = 0;
     stopAt_.reset();
-    if (machine_.atRest()) throw Yield{};
+    if (machine_.yieldAtRest()) {
+        timeUp_ = true;
+        return;
+    }
     pauseAsked_ = false;
     setState(RunState::Kind::Paused, timeReason_, false);
     waitStill();
@@ -297,10 +316,8 @@ bool RunControl::serveInbox(bool still)
 
 void RunControl::checkStopFlag()
 {
-    if (stopFlag_ != nullptr && stopFlag_->load() && state_.kind != RunState::Kind::Ended) {
-        endWhy_ = RunState::Why::Stopped;
-        throw Ending{};
-    }
+    if (stopFlag_ != nullptr && stopFlag_->load() && state_.kind != RunState::Kind::Ended)
+        endSoon(RunState::Why::Stopped);
 }
 
 void RunControl::notifySlice()
@@ -324,6 +341,7 @@ void RunControl::waitStill()
 void RunControl::poll()
 {
     checkStopFlag();
+    if (endPending_) tryEnd();
     if (pending_.load(std::memory_order_relaxed)) serveInbox(false);
 }
 
@@ -385,31 +403,35 @@ RunEnd RunControl::serve(uint64_t endNs)
                 // A run for no time, or one whose end an event at the same
                 // time has not reached yet: it ends here, at rest.
                 cancelStop();
-                setState(RunState::Kind::Paused, timeReason_, true);
+                setState(RunState::Kind::Paused, timeReason_, machine_.atRest());
                 continue;
             }
             if (pauseAsked_) {
                 pauseAsked_ = false;
                 cancelStop();
-                setState(RunState::Kind::Paused, RunState::Why::Requested, true);
+                setState(RunState::Kind::Paused, RunState::Why::Requested, machine_.atRest());
                 continue;
             }
             uint64_t slice = kSliceNs;
             if (endNs != 0) slice = std::min(slice, endNs - now);
             if (stopAt_) slice = std::min(slice, *stopAt_ - now);
-            try {
-                panel_.runFor(slice);
-            } catch (const Yield&) {
-                setState(RunState::Kind::Paused, timeReason_, true);
-            }
+            inSlice_ = true;
+            panel_.runFor(slice);
+            inSlice_ = false;
+            if (endPending_) throw Ending{};
+            if (std::exchange(timeUp_, false)) setState(RunState::Kind::Paused, timeReason_, machine_.atRest());
             notifySlice();
         }
     } catch (const Ending&) {
         cancelStop();
+        inSlice_ = false;
+        endPending_ = false;
         setState(RunState::Kind::Ended, endWhy_, machine_.atRest());
     } catch (const Fatal& f) {
+        inSlice_ = false;
         endFatal(f);
     } catch (const std::exception& e) {
+        inSlice_ = false;
         // A device model that failed: the run cannot go on either.
         endFatal(Fatal(Fatal::Kind::Peripheral, e.what(), machine_.pc(), 0, ""));
     }

@@ -81,6 +81,8 @@ std::string describe(const RunState& state, const std::function<std::string(uint
 class RunControl : private Debugger {
 public:
     static constexpr uint64_t kSliceNs = 5 * kNsPerMs;
+    // How long an end waits for the image's code to let the panel come to rest.
+    static constexpr auto kEndWait = std::chrono::seconds(1);
 
     // What a run goes until: any of these that comes first (none: until
     // stopped). One instruction, when `step`, before anything else.
@@ -177,7 +179,6 @@ public:
 
 private:
     struct Ending {};  // unwinds the host's stack once the run ends; never escapes serve()
-    struct Yield {};   // ends a slice at a time stop at rest; never escapes serve()
     struct Job {
         std::function<void()> fn;
         bool whenStill = false;
@@ -198,6 +199,8 @@ private:
     void setState(RunState::Kind kind, RunState::Why why, bool atRest);
     void endFatal(const Fatal& f);
     void checkStopFlag();
+    void endSoon(RunState::Why why);
+    void tryEnd();
     void placeBreakpoint(uint32_t address);
     void setUntil(std::optional<uint32_t> address);
     void timeIsUp();
@@ -225,6 +228,10 @@ private:
     bool pauseAsked_ = false;
     bool examining_ = false;                 // in serveEnded()
     RunState::Why endWhy_ = RunState::Why::Stopped;
+    bool endPending_ = false;                // an end waits for the idle to reach rest
+    std::chrono::steady_clock::time_point endAskedAt_{};
+    bool inSlice_ = false;                   // serve() is inside the message loop
+    bool timeUp_ = false;                    // a run for a time ended the slice at rest
     std::optional<uint64_t> stopAt_;         // a run for a time ends here
     RunState::Why timeReason_ = RunState::Why::Time;
     uint64_t stopEvent_ = 0;                 // the event at stopAt_

@@ -121,7 +121,8 @@ SerialPorts::SerialPorts(Log log) : log_(std::move(log)) {}
 
 SerialPorts::~SerialPorts()
 {
-    for (auto& [handle, port] : ports_) ::close(port.fd);
+    for (auto& [handle, port] : ports_)
+        if (port.fd >= 0) ::close(port.fd);
 }
 
 void SerialPorts::setTimeouts(uint64_t responseNs, uint64_t byteNs)
@@ -146,51 +147,60 @@ uint32_t SerialPorts::open(const std::string& settings)
         return 0;
     }
     const std::string name = "COM" + std::to_string(s->port);
-    const auto device = devices_.find(s->port);
-    if (device == devices_.end()) {
+    if (devices_.count(s->port) == 0) {
         log_(what + name + " has no device (give --com" + std::to_string(s->port) + " DEVICE)");
         return 0;
     }
+    const int fd = openDevice(*s, what);
+    if (fd < 0) return 0;
+    const uint32_t handle = nextHandle_++;
+    ports_[handle] = Port{fd, *s};
+    return handle;
+}
+
+int SerialPorts::openDevice(const SerialSettings& s, const std::string& what)
+{
+    const auto device = devices_.find(s.port);
+    if (device == devices_.end()) return -1;
     const int fd = ::open(device->second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string name = "COM" + std::to_string(s.port);
     if (fd < 0) {
         const int error = errno;
         log_(what + "cannot open " + device->second + " for " + name + ": " + std::strerror(error));
-        return 0;
+        return -1;
     }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
         const int error = errno;
         log_(what + device->second + " is not a serial device: " + std::strerror(error));
         ::close(fd);
-        return 0;
+        return -1;
     }
     cfmakeraw(&t);
-    cfsetispeed(&t, speedOf(s->baud));
-    cfsetospeed(&t, speedOf(s->baud));
+    cfsetispeed(&t, speedOf(s.baud));
+    cfsetospeed(&t, speedOf(s.baud));
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag |= sizes[s->dataBits - 5] | CLOCAL | CREAD;
-    if (s->parity != 'N') t.c_cflag |= PARENB;
-    if (s->parity == 'O') t.c_cflag |= PARODD;
-    if (s->stopBits == 2) t.c_cflag |= CSTOPB;
+    t.c_cflag |= sizes[s.dataBits - 5] | CLOCAL | CREAD;
+    if (s.parity != 'N') t.c_cflag |= PARENB;
+    if (s.parity == 'O') t.c_cflag |= PARODD;
+    if (s.stopBits == 2) t.c_cflag |= CSTOPB;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         const int error = errno;
         log_(what + "cannot set up " + device->second + ": " + std::strerror(error));
         ::close(fd);
-        return 0;
+        return -1;
     }
-    const uint32_t handle = nextHandle_++;
-    ports_[handle] = Port{fd, *s};
-    return handle;
+    return fd;
 }
 
 uint32_t SerialPorts::close(uint32_t handle)
 {
     auto it = ports_.find(handle);
     if (it == ports_.end()) return 0;
-    ::close(it->second.fd);
+    if (it->second.fd >= 0) ::close(it->second.fd);
     ports_.erase(it);
     return 1;
 }
@@ -237,6 +247,17 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     auto it = ports_.find(handle);
     if (it == ports_.end()) return x;
     Port& port = it->second;
+    if (port.fd < 0) {
+        // Open without its device (see loadState): nobody answers.
+        trace(port, SerialFrame::Direction::Sent, request, "", 0);
+        x.virtualNs = lineNs(port, request.size()) + (expected > 0 ? responseNs_ : 0);
+        x.ok = expected == 0;
+        if (expected > 0)
+            trace(port, SerialFrame::Direction::Received, {},
+                  "no device, response timeout, 0 of " + std::to_string(expected) + " bytes",
+                  x.virtualNs);
+        return x;
+    }
     settle(port);
 
     // Stale input: whatever a device sent since the last exchange.
@@ -293,6 +314,77 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     port.unsettled = false;
     trace(port, SerialFrame::Direction::Received, x.reply, "", x.virtualNs);
     return x;
+}
+
+void SerialPorts::saveState(StateWriter& out) const
+{
+    out.u32(nextHandle_);
+    out.u32(static_cast<uint32_t>(ports_.size()));
+    for (const auto& [handle, port] : ports_) {
+        out.u32(handle);
+        out.u32(port.settings.port);
+        out.u32(port.settings.baud);
+        out.u8(static_cast<uint8_t>(port.settings.parity));
+        out.u32(port.settings.dataBits);
+        out.u32(port.settings.stopBits);
+    }
+}
+
+std::function<void()> SerialPorts::loadState(StateReader& in)
+{
+    const uint32_t nextHandle = in.u32();
+    std::map<uint32_t, SerialSettings> saved;
+    for (size_t n = in.count(21); n > 0; --n) {
+        const uint32_t handle = in.u32();
+        SerialSettings s;
+        s.port = in.u32();
+        s.baud = in.u32();
+        s.parity = static_cast<char>(in.u8());
+        s.dataBits = in.u32();
+        s.stopBits = in.u32();
+        // What uart_Open would have taken, so that the port can be opened again.
+        std::string why;
+        const std::string text = "COM" + std::to_string(s.port) + "," + std::to_string(s.baud) + "," +
+                                 std::string(1, s.parity) + "," + std::to_string(s.dataBits) + "," +
+                                 std::to_string(s.stopBits);
+        if (handle == 0 || handle >= nextHandle || !parseSerialSettings(text, &why))
+            in.fail("port " + std::to_string(handle) + " open as " + text);
+        saved[handle] = s;
+    }
+    return [this, nextHandle, saved] {
+        const auto same = [](const SerialSettings& a, const SerialSettings& b) {
+            return a.port == b.port && a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
+                   a.stopBits == b.stopBits;
+        };
+        for (auto it = ports_.begin(); it != ports_.end();) {
+            const auto keep = saved.find(it->first);
+            if (keep != saved.end() && same(keep->second, it->second.settings)) {
+                ++it;
+                continue;
+            }
+            if (it->second.fd >= 0) ::close(it->second.fd);
+            it = ports_.erase(it);
+        }
+        for (const auto& [handle, s] : saved) {
+            if (ports_.count(handle) != 0) continue;
+            const std::string name = "COM" + std::to_string(s.port);
+            const int fd = openDevice(s, "restore: " + name + ": ");
+            if (fd < 0) log_("restore: " + name + " is open without a device: nobody answers on it");
+            ports_[handle] = Port{fd, s};
+        }
+        for (auto& [handle, port] : ports_) {
+            if (port.fd < 0) continue;
+            // The peer is outside the snapshot: what it sent or was sent is not the restored run's.
+            tcflush(port.fd, TCIOFLUSH);
+            uint8_t junk[256];
+            while (::read(port.fd, junk, sizeof junk) > 0) {
+            }
+            port.unsettled = false;
+            log_("restore: COM" + std::to_string(port.settings.port) + " is on the host device " +
+                 devices_.at(port.settings.port) + ", outside the snapshot: bytes in flight to or from it are dropped");
+        }
+        nextHandle_ = nextHandle;
+    };
 }
 
 }  // namespace sim

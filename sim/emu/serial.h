@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "log_sink.h"
+#include "state.h"
 
 namespace sim {
 
@@ -93,6 +94,14 @@ public:
     uint64_t responseTimeoutNs() const { return responseNs_; }
     uint64_t byteTimeoutNs() const { return byteNs_; }
 
+    // Snapshots: the ports open, with their settings, and the next handle.
+    // The host devices are outside: a restore keeps a port's device where
+    // it is open with the same settings, opens it where not, and drops
+    // what is in flight to or from it, saying so in the log; a port whose
+    // device cannot be had stays open without one, and nobody answers.
+    void saveState(StateWriter& out) const;
+    std::function<void()> loadState(StateReader& in);
+
 private:
     struct Port {
         int fd;
@@ -105,6 +114,9 @@ private:
     };
 
     void settle(Port& port);
+    // The device given for the port, opened and set up; -1 (logged after
+    // `what`) when it cannot be, -1 silently when no device is given.
+    int openDevice(const SerialSettings& settings, const std::string& what);
 
     void trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
                const std::string& note, uint64_t afterNs);

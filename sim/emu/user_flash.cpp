@@ -71,4 +71,16 @@ uint32_t UserFlash::write(uint32_t offset, const uint8_t* in, uint32_t length)
     return 1;
 }
 
+void UserFlash::saveState(StateWriter& out) const { out.bytes(bytes_); }
+
+std::function<void()> UserFlash::loadState(StateReader& in)
+{
+    const std::span<const uint8_t> saved = in.bytes(kSize);
+    return [this, saved] {
+        if (std::equal(saved.begin(), saved.end(), bytes_.begin())) return;
+        std::copy(saved.begin(), saved.end(), bytes_.begin());
+        store(0, kSize);
+    };
+}
+
 }  // namespace sim

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "state.h"
+
 namespace sim {
 
 class UserFlash {
@@ -26,6 +28,12 @@ public:
     uint32_t write(uint32_t offset, const uint8_t* in, uint32_t length);
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+    // Snapshots: the bytes. A restore writes them through to the file,
+    // and its result throws std::runtime_error when that write fails (the
+    // bytes in memory are restored all the same).
+    void saveState(StateWriter& out) const;
+    std::function<void()> loadState(StateReader& in);
 
 private:
     bool inRange(uint32_t offset, uint32_t length) const;

@@ -12,9 +12,15 @@
 
 namespace sim {
 
-class BoardDevices {
+class BoardDevices : private StatePart {
 public:
-    explicit BoardDevices(Panel& panel) : touch(panel.machine()), i2c(panel.machine()), panel_(panel) {}
+    explicit BoardDevices(Panel& panel) : touch(panel.machine()), i2c(panel.machine()), panel_(panel)
+    {
+        stateOwner_ = panel.machine().addStatePart("board devices", *this);
+    }
+    ~BoardDevices() override { panel_.machine().removeStatePart(stateOwner_); }
+    BoardDevices(const BoardDevices&) = delete;
+    BoardDevices& operator=(const BoardDevices&) = delete;
 
     // Call after boot. With a script: connects the touch screen with the
     // script's calibration where the image sets none, and plays the script
@@ -53,8 +59,24 @@ public:
     I2CController i2c;
 
 private:
+    // Snapshots: whether the touch screen is connected, so that a restored
+    // panel does not connect it (and start its conversions) again.
+    void saveState(StateWriter& out) const override
+    {
+        out.u8(!imageCalibrates_ ? 0 : *imageCalibrates_ ? 2 : 1);
+    }
+    std::function<void()> loadState(StateReader& in) override
+    {
+        const uint8_t connected = in.u8();
+        if (connected > 2) in.fail("connected holds " + std::to_string(connected));
+        return [this, connected] {
+            imageCalibrates_ = connected == 0 ? std::nullopt : std::optional<bool>(connected == 2);
+        };
+    }
+
     Panel& panel_;
     std::optional<bool> imageCalibrates_;  // set once the touch screen is connected
+    uint32_t stateOwner_ = 0;
 };
 
 }  // namespace sim

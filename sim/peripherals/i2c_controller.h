@@ -15,7 +15,7 @@
 
 namespace sim {
 
-class I2CController : public Peripheral {
+class I2CController : public Peripheral, private StatePart {
 public:
     static constexpr uint32_t kBase = i2c::kMasterBase;
     static constexpr uint32_t kSlaveAddress = 0x68;
@@ -40,10 +40,17 @@ public:
     uint32_t ignored() const { return ignored_; }    // commands written while busy
 
 private:
+    enum EventKind : uint32_t { kComplete = 1 };
+
     void complete(uint32_t command);
     void endTransfer();
+    // Snapshots: the registers, the slave and the bus action under way, "i2c controller".
+    void saveState(StateWriter& out) const override;
+    std::function<void()> loadState(StateReader& in) override;
+    std::function<void()> eventFor(uint32_t kind, uint64_t arg) override;
 
     Machine& machine_;
+    uint32_t stateOwner_ = 0;
     uint64_t event_ = 0;
 
     std::array<uint8_t, 256> registers_{};

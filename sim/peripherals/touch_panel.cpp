@@ -117,13 +117,12 @@ TouchScript parseTouchScript(std::istream& in, const std::string& source)
 void playTouchScript(Machine& machine, TouchScreen& touch, const TouchScript& script)
 {
     const uint64_t start = machine.now();
-    for (const TouchEvent& e : script.events)
-        machine.scheduleAt(start + e.atNs, [&touch, e] {
-            if (e.press)
-                touch.press(e.x, e.y);
-            else
-                touch.release();
-        });
+    for (const TouchEvent& e : script.events) {
+        if (e.press)
+            touch.pressAt(start + e.atNs, e.x, e.y);
+        else
+            touch.releaseAt(start + e.atNs);
+    }
 }
 
 }  // namespace sim

@@ -31,15 +31,31 @@ TouchScreen::TouchScreen(Machine& machine) : machine_(machine), port_(*this, kPo
 {
     machine.addPeripheral(kPortBase, 0x1000, port_);
     machine.addPeripheral(kAdcBase, 0x1000, adc_);
+    stateOwner_ = machine.addStatePart("touch screen", *this);
 }
 
-TouchScreen::~TouchScreen() { stopConversions(); }
+TouchScreen::~TouchScreen()
+{
+    stopConversions();
+    machine_.removeStatePart(stateOwner_);
+}
 
 void TouchScreen::startConversions(uint64_t periodNs)
 {
     stopConversions();
     periodNs_ = periodNs;
-    event_ = machine_.schedule(periodNs_, [this] { convert(); });
+    event_ = machine_.schedule(periodNs_, [this] { convert(); }, {stateOwner_, kConvert, 0});
+}
+
+void TouchScreen::pressAt(uint64_t timeNs, int32_t x, int32_t y)
+{
+    const uint64_t point = uint64_t(uint32_t(x)) << 32 | uint32_t(y);
+    machine_.scheduleAt(timeNs, [this, x, y] { press(x, y); }, {stateOwner_, kPress, point});
+}
+
+void TouchScreen::releaseAt(uint64_t timeNs)
+{
+    machine_.scheduleAt(timeNs, [this] { release(); }, {stateOwner_, kRelease, 0});
 }
 
 void TouchScreen::stopConversions()
@@ -141,12 +157,88 @@ uint32_t TouchScreen::sample() const
 
 void TouchScreen::convert()
 {
-    event_ = machine_.schedule(periodNs_, [this] { convert(); });
+    event_ = machine_.schedule(periodNs_, [this] { convert(); }, {stateOwner_, kConvert, 0});
     if (inputSelect_ == uint32_t(AdcInput::X)) sampled_ = {touched_, raw_};
     result_ = sample();
     interruptStatus_ |= kSeq3Interrupt;
     ++conversions_;
     machine_.raiseInterrupt(kAdcSeq3Irq);
+}
+
+std::function<void()> TouchScreen::eventFor(uint32_t kind, uint64_t arg)
+{
+    switch (kind) {
+    case kConvert:
+        if (arg == 0) return [this] { convert(); };
+        break;
+    case kPress: {
+        const auto x = int32_t(uint32_t(arg >> 32));
+        const auto y = int32_t(uint32_t(arg));
+        return [this, x, y] { press(x, y); };
+    }
+    case kRelease:
+        if (arg == 0) return [this] { release(); };
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+void TouchScreen::saveState(StateWriter& out) const
+{
+    out.u64(periodNs_);
+    out.u64(event_);
+    out.u64(conversions_);
+    for (int32_t word : calibration_) out.i32(word);
+    out.boolean(touched_);
+    out.i32(raw_.x);
+    out.i32(raw_.y);
+    out.u64(presses_);
+    out.u64(releases_);
+    out.boolean(sampled_.touched);
+    out.i32(sampled_.raw.x);
+    out.i32(sampled_.raw.y);
+    for (uint32_t reg : {direction_, analogSelect_, data_, inputSelect_, result_, interruptStatus_}) out.u32(reg);
+}
+
+std::function<void()> TouchScreen::loadState(StateReader& in)
+{
+    TouchScreen::Raw raw{};
+    Touch sampled{};
+    const uint64_t period = in.u64();
+    const uint64_t event = in.u64();
+    const uint64_t conversions = in.u64();
+    Calibration calibration;
+    for (int32_t& word : calibration) word = in.i32();
+    const bool touched = in.boolean();
+    raw.x = in.i32();
+    raw.y = in.i32();
+    const uint64_t presses = in.u64();
+    const uint64_t releases = in.u64();
+    sampled.touched = in.boolean();
+    sampled.raw.x = in.i32();
+    sampled.raw.y = in.i32();
+    uint32_t regs[6];
+    for (uint32_t& reg : regs) reg = in.u32();
+    if (event != 0 && period == 0) in.fail("conversions due with no period");
+    return [=, this] {
+        periodNs_ = period;
+        event_ = event;
+        conversions_ = conversions;
+        calibration_ = calibration;
+        touched_ = touched;
+        raw_ = raw;
+        presses_ = presses;
+        releases_ = releases;
+        sampled_ = sampled;
+        direction_ = regs[0];
+        analogSelect_ = regs[1];
+        data_ = regs[2];
+        inputSelect_ = regs[3];
+        result_ = regs[4];
+        interruptStatus_ = regs[5];
+    };
 }
 
 }  // namespace sim

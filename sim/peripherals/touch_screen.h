@@ -15,7 +15,7 @@
 
 namespace sim {
 
-class TouchScreen {
+class TouchScreen : private StatePart {
 public:
     using Calibration = std::array<int32_t, 7>;
     struct Raw {
@@ -68,6 +68,10 @@ public:
     bool touched() const { return touched_; }
     uint64_t presses() const { return presses_; }  // drags included
     uint64_t releases() const { return releases_; }
+    // press() and release() at a virtual time, as events that a snapshot
+    // can hold (a press throws as rawFor when it comes, a fatal stop).
+    void pressAt(uint64_t timeNs, int32_t x, int32_t y);
+    void releaseAt(uint64_t timeNs);
 
 private:
     struct Block : Peripheral {
@@ -78,12 +82,19 @@ private:
         uint32_t base;
     };
 
+    enum EventKind : uint32_t { kConvert = 1, kPress = 2, kRelease = 3 };
+
     uint32_t read(uint32_t address) const;
     void write(uint32_t address, uint32_t value);
     uint32_t sample() const;
     void convert();
+    // Snapshots: the pins, the converter, the touch and the counts, "touch screen".
+    void saveState(StateWriter& out) const override;
+    std::function<void()> loadState(StateReader& in) override;
+    std::function<void()> eventFor(uint32_t kind, uint64_t arg) override;
 
     Machine& machine_;
+    uint32_t stateOwner_ = 0;
     Block port_;
     Block adc_;
     uint64_t periodNs_ = 0;

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "python/arguments.h"
 #include "python/conversions.h"
 #include "python/py_panel.h"
@@ -97,6 +100,40 @@ fast as the host can and are deterministic.
                                "The diff image (differing pixels magenta over the faded reference); else None.")
         .def("__repr__", &Match::repr);
 
+    py::class_<sim::Snapshot, std::shared_ptr<sim::Snapshot>>(m, "Snapshot", R"(The whole state of a panel at rest, as Panel.snapshot() took it.
+
+Panel.restore() puts it back, so that what runs after a restore is, to the
+instruction, what ran after the snapshot was taken: boot once, snapshot,
+and start each test case from it. A snapshot belongs to its image; a host
+serial device on a COM port is outside it.)")
+        .def("save", [](const sim::Snapshot& s, py::object path) {
+                const std::string file = pathArg(path, "Snapshot.save(): path");
+                try {
+                    WithoutGil release;
+                    s.save(file);
+                } catch (const sim::Error& e) {
+                    throw OsError(std::string("Snapshot.save(): ") + e.what());
+                }
+            }, py::arg("path"), "Writes the snapshot as a state file (what panel-sim --load-state reads).")
+        .def_static("load", [](py::object path) {
+                const std::string file = pathArg(path, "Snapshot.load(): path");
+                try {
+                    WithoutGil release;
+                    return std::make_shared<sim::Snapshot>(sim::Snapshot::load(file));
+                } catch (const sim::Error& e) {
+                    raise(PyExc_ValueError, std::string("Snapshot.load(): ") + e.what());
+                }
+            }, py::arg("path"), "Reads a state file (as Snapshot.save() or panel-sim --save-state wrote it).")
+        .def_property_readonly("virtual_time", [](const sim::Snapshot& s) { return seconds(s.timeNs()); },
+                               "The panel's virtual time when the snapshot was taken, in seconds.")
+        .def_property_readonly("instructions", &sim::Snapshot::instructions, "Instructions executed by then.")
+        .def_property_readonly("size", &sim::Snapshot::size, "Bytes of state.")
+        .def("__repr__", [](const sim::Snapshot& s) {
+            char text[96];
+            std::snprintf(text, sizeof text, "<panelsim.Snapshot at %.6f s, %zu bytes>", seconds(s.timeNs()), s.size());
+            return std::string(text);
+        });
+
     py::class_<PyPanel>(m, "Panel", R"(The emulated panel running an image.
 
 Panel(image, com1=None, com2=None, com3=None, com4=None, flash=None,
@@ -156,6 +193,16 @@ environment the reference is written from the display instead.)")
              "Writes bytes into the panel's memory at an address or an image symbol (at most its size).")
         .def("read_u16_array", &PyPanel::readU16Array, py::arg("address_or_name"), py::arg("count") = py::none(),
              "Reads `count` little-endian 16-bit words (default: as many as the symbol holds) as a list of ints.")
+        .def("snapshot", &PyPanel::snapshot, R"(The panel's whole state, as a Snapshot.
+
+Taken where the panel stands still at rest, between two turns of the
+resident firmware's message loop: after boot, after run(seconds=...) or
+run(ticks=...) that ended while the panel idled. Raises RuntimeError inside
+the image's code (a run that stopped at an address, or in a service).)")
+        .def("restore", &PyPanel::restore, py::arg("snapshot"),
+             "Puts the panel back into the state of a Snapshot of the same image (ValueError for another image).")
+        .def("load_state", &PyPanel::loadState, py::arg("path"),
+             "Restores the panel from a state file (Snapshot.save(), panel-sim --save-state).")
         .def_property_readonly("image", [](const PyPanel& p) { return p.image(); }, "The image's path.")
         .def_property_readonly("gdb_port", &PyPanel::gdbPort, "The port the GDB stub listens on, or None.")
         .def_property_readonly("virtual_time", &PyPanel::virtualTime, "Virtual time in seconds since the panel was made.")

@@ -287,6 +287,46 @@ public:
         // Also ends a run that another thread waits in, which holds the session too.
         s->close();
     }
+    // ---- snapshots ----
+    std::shared_ptr<const sim::Snapshot> snapshot()
+    {
+        return std::make_shared<const sim::Snapshot>(call([](sim::Session& s) {
+            try {
+                return s.panel().snapshot();
+            } catch (const sim::Error& e) {
+                // A stop at an address, or at a time that fell into a drain of the
+                // queue or a service, is inside the image's code; the panel
+                // idles again a few milliseconds later.
+                throw StateError(std::string("snapshot(): ") + e.what() +
+                                 "; run on a few milliseconds (run(seconds=0.005)) to where the panel idles");
+            }
+        }));
+    }
+    void restore(const std::shared_ptr<const sim::Snapshot>& state)
+    {
+        if (!state) raise(PyExc_TypeError, "restore(): snapshot must be a panelsim.Snapshot, not None");
+        call([&](sim::Session& s) {
+            try {
+                s.panel().restore(*state);
+            } catch (const sim::Error& e) {
+                throw sim::Error(std::string("restore(): ") + e.what());
+            }
+            return 0;
+        });
+    }
+    void loadState(py::object path)
+    {
+        const std::string file = pathArg(path, "load_state(): path");
+        std::shared_ptr<const sim::Snapshot> state;
+        try {
+            WithoutGil release;
+            state = std::make_shared<const sim::Snapshot>(sim::Snapshot::load(file));
+        } catch (const sim::Error& e) {
+            raise(PyExc_ValueError, std::string("load_state(): ") + e.what());
+        }
+        restore(state);
+    }
+
     const std::string& image() const { return image_; }
     py::object gdbPort() const { return gdbPort_ ? py::object(py::int_(*gdbPort_)) : py::object(py::none()); }
     std::string repr() const

@@ -152,10 +152,8 @@ uint16_t Session::serveGdb(const std::string& host, uint16_t port)
 
 TouchScreen& Session::touch()
 {
-    if (!touchStarted_) {
-        board_->connectTouch(calibration_);
-        touchStarted_ = true;
-    }
+    // Nothing once connected; a restore brings back whether it was.
+    board_->connectTouch(calibration_);
     return board_->touch;
 }
 

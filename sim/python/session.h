@@ -124,7 +124,6 @@ private:
     std::unique_ptr<RunControl> control_;
     std::unique_ptr<gdb::MachineTarget> gdb_;
     std::ostringstream log_;
-    bool touchStarted_ = false;
 };
 
 }  // namespace sim

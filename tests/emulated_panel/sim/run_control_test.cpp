@@ -2,9 +2,13 @@
 // what runs, a run for a time ends exactly at its end, requests from another
 // thread land where they are said to, and an end unwinds from anywhere.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,75 +20,68 @@ namespace {
 using Kind = sim::RunState::Kind;
 using Why = sim::RunState::Why;
 
+sim::PanelOptions options()
+{
+    sim::PanelOptions o;
+    o.image = PANEL_APP_ELF;
+    o.log = [](const std::string&) {};
+    return o;
+}
+
 class RunControlTest : public ::testing::Test {
 protected:
-    sim::PanelOptions options()
-    {
-        sim::PanelOptions o;
-        o.image = PANEL_APP_ELF;
-        o.log = [](const std::string&) {};
-        return o;
-    }
     sim::Panel panel{options()};
     sim::RunControl control{panel};
 
     void SetUp() override { ASSERT_FALSE(control.boot().has_value()); }
 
-    // Serves the runs that `go` asks for, from the panel's thread.
-    sim::RunState runFor(uint64_t ns)
-    {
-        control.go(sim::RunControl::Go::time(ns));
-        return serveUntilStill();
-    }
-    sim::RunState serveUntilStill()
-    {
-        struct Stop : sim::RunControl::Listener {
-            sim::RunControl& control;
-            explicit Stop(sim::RunControl& c) : control(c) {}
-            void stateChanged(const sim::RunState& s) override
-            {
-                if (s.kind == Kind::Paused && s.atRest) control.end(Why::Stopped);
-            }
-        } stop(control);
-        control.addListener(stop);
-        sim::RunState last;
-        struct Recorder : sim::RunControl::Listener {
-            sim::RunState& last;
-            explicit Recorder(sim::RunState& l) : last(l) {}
-            void stateChanged(const sim::RunState& s) override
-            {
-                if (s.kind != Kind::Ended) last = s;
-            }
-        } recorder(last);
-        control.addListener(recorder);
-        control.serve(0);
-        control.removeListener(stop);
-        control.removeListener(recorder);
-        return last;
-    }
 };
 
-TEST_F(RunControlTest, ARunCutIntoSlicesOfAnyLengthRunsTheSameInstructions)
+TEST(MessageLoop, ARunCutIntoSlicesOfAnyLengthRunsTheSameInstructions)
 {
-    sim::Panel other(options());
-    other.boot();
-    for (int i = 0; i < 30; ++i) other.runFor(sim::kNsPerSecond / 10);  // 100 ms at a time
-
-    // 3 s in pieces of 1 ms, 7 ms and 992 ms, as pauses and steps cut a run.
-    for (int i = 0; i < 3; ++i) {
-        for (uint64_t ms : {1, 7, 992}) runFor(ms * sim::kNsPerMs);
-    }
-    EXPECT_EQ(panel.machine().now(), other.machine().now());
-    EXPECT_EQ(panel.machine().instructions(), other.machine().instructions());
-    EXPECT_EQ(panel.resident().count("uart_BinSendCmd"), other.resident().count("uart_BinSendCmd"));
+    sim::Panel whole(PANEL_APP_ELF), cut(PANEL_APP_ELF);
+    whole.boot();
+    cut.boot();
+    for (int i = 0; i < 30; ++i) whole.runFor(100 * sim::kNsPerMs);
+    // 3 s in pieces of 1 ms, 7 ms and 992 ms, as pauses, steps and slices cut a run.
+    for (int i = 0; i < 3; ++i)
+        for (uint64_t ms : {1, 7, 992}) cut.runFor(ms * sim::kNsPerMs);
+    EXPECT_EQ(cut.machine().now(), whole.machine().now());
+    EXPECT_EQ(cut.machine().instructions(), whole.machine().instructions());
+    EXPECT_EQ(cut.resident().count("WidgetMessageQueueProcess"), whole.resident().count("WidgetMessageQueueProcess"));
 }
 
-TEST_F(RunControlTest, ARunForATimeEndsExactlyThereInsideTheImagesCodeToo)
+// A pseudo-terminal whose other end nobody reads or writes.
+class SilentPeer {
+public:
+    SilentPeer()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+    }
+    ~SilentPeer()
+    {
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+TEST(RunControl, ARunForATimeEndsExactlyThereInsideTheImagesCodeToo)
 {
-    // The first timer period reads the slave: the service waits there in
-    // virtual time, with the image's code on the host's stack.
-    const uint32_t service = panel.symbol("uart_BinSendCmd");
-    (void)service;
+    SilentPeer silentPeer;
+    ASSERT_FALSE(silentPeer.path().empty());
+    // The first timer period reads COM1, where nothing answers: the service
+    // waits out the response timeout in virtual time, with the image's code
+    // on the host's stack.
+    sim::PanelOptions o = options();
+    o.serial[1] = silentPeer.path();
+    sim::Panel panel(o);
+    sim::RunControl control(panel);
+    ASSERT_FALSE(control.boot().has_value());
     const uint64_t start = panel.machine().now();
     const uint64_t into = 990 * sim::kNsPerMs + 200 * sim::kNsPerMs;  // inside the reply's timeout
     control.go(sim::RunControl::Go::time(into));

@@ -1,5 +1,5 @@
 # panel-sim on good and bad command lines.
-# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -P cli_test.cmake
+# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -DOTHER_IMAGE=... -P cli_test.cmake
 # Its files go into a fresh folder of its own, removed at the end.
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE WORK OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT IS_DIRECTORY "${WORK}")
@@ -70,7 +70,8 @@ foreach(timeout 0x10 010.5 -0 EMPTY)
            "panel-sim: --response-timeout: must be a decimal number (digits 0-9 only), not '${given}'"
            --image ${IMAGE} --seconds 1 --response-timeout ${timeout})
 endforeach()
-foreach(option --com1 --com2 --com3 --com4 --screenshot --profile --flash --touch --serve --watch --gdb)
+foreach(option --com1 --com2 --com3 --com4 --screenshot --profile --flash --touch --serve --watch --gdb --save-state
+        --load-state)
     expect("empty ${option}" 2 "panel-sim: ${option}: must not be empty" --image ${IMAGE} --seconds 1 ${option} EMPTY)
 endforeach()
 expect("empty --image" 2 "panel-sim: --image: must not be empty" --image EMPTY --seconds 1)
@@ -116,6 +117,57 @@ expect("--gdb that is no address" 2 "panel-sim: --gdb 33x: not [HOST:]PORT with 
 expect("--gdb-wait without --gdb" 2 "panel-sim: --gdb-wait requires --gdb" --image ${IMAGE} --gdb-wait --seconds 1)
 expect("--gdb on an address of no interface here" 2 "cannot listen on 203.0.113.1:3333"
        --image ${IMAGE} --gdb 203.0.113.1:3333 --seconds 1)
+
+# State files. Two seconds run as one and one through a state file are the
+# same two seconds: the same counts at the end and the same screen.
+function(summary var)
+    execute_process(COMMAND ${PANEL_SIM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    string(REGEX MATCH "time up after [0-9.]+ s of virtual time \\([^)]*\\): ([0-9]+ instructions, [0-9]+ ticks, display flushes [0-9]+, LED [a-z]+)"
+           line "${err}")
+    set(${var} "rc ${rc}: ${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+expect("state saved at the end of a run" 0 "panel-sim: state saved to ${WORK}/second.state"
+       --image ${IMAGE} --seconds 1 --save-state ${WORK}/second.state)
+summary(straight --image ${IMAGE} --seconds 2 --screenshot ${WORK}/straight.png)
+summary(resumed --image ${IMAGE} --seconds 1 --load-state ${WORK}/second.state --screenshot ${WORK}/resumed.png)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/straight.png ${WORK}/resumed.png RESULT_VARIABLE differ)
+if(NOT straight MATCHES "^rc 0: [0-9]+ instructions" OR NOT resumed STREQUAL straight OR differ)
+    message("FAILED: a run resumed from its state: '${resumed}' and screen ${differ}, against '${straight}'")
+    math(EXPR failures "${failures} + 1")
+else()
+    message("ok: a run resumed from its state is the run straight through")
+endif()
+# refused(NAME TEXT args...): exit 2 with one line holding TEXT, before anything runs.
+function(refused name text)
+    execute_process(COMMAND ${PANEL_SIM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+    string(FIND "${out}${err}" "${text}" at)
+    string(REGEX MATCHALL "\n" lines "${out}${err}")
+    list(LENGTH lines count)
+    if(rc EQUAL 2 AND NOT at EQUAL -1 AND count EQUAL 1)
+        message("ok: ${name}")
+    else()
+        message("FAILED: ${name}: exit ${rc}, expected 2 and the one line '${text}'\n${out}${err}")
+        math(EXPR f "${failures} + 1")
+        set(failures ${f} PARENT_SCOPE)
+    endif()
+endfunction()
+set(corrupt sh -c "cp \"$0\" \"$1\" && printf \"$2\" | dd of=\"$1\" bs=1 seek=$3 conv=notrunc status=none")
+execute_process(COMMAND ${corrupt} ${WORK}/second.state ${WORK}/newer.state "\\002" 8)
+execute_process(COMMAND ${corrupt} ${WORK}/second.state ${WORK}/damaged.state "\\377\\377" 9000)
+execute_process(COMMAND head -c 1000 ${WORK}/second.state OUTPUT_FILE ${WORK}/cut.state)
+foreach(case "none.state|cannot open: No such file or directory" "not-an-elf.txt|not a panel state file"
+             "cut.state|cut short: 1000 bytes of " "damaged.state|damaged: the state does not match its checksum"
+             "newer.state|written in state format 2, newer than this program's (1)")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 file)
+    list(GET parts 1 why)
+    refused("state file ${file}" "panel-sim: --load-state ${WORK}/${file}: ${why}"
+            --image ${IMAGE} --seconds 1000000 --load-state ${WORK}/${file})
+endforeach()
+refused("state of another image" "panel-sim: --load-state ${WORK}/second.state: the state belongs to another image"
+        --image ${OTHER_IMAGE} --seconds 1000000 --load-state ${WORK}/second.state)
+expect("state into a missing folder, before the run" 2 "panel-sim: --save-state ${WORK}/none/s.state: no folder"
+       --image ${IMAGE} --seconds 1000000 --save-state ${WORK}/none/s.state)
 
 file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)
