@@ -26,7 +26,6 @@
 // looked up beside IMAGE)
 
 #include <elf.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <array>
@@ -66,7 +65,7 @@ std::vector<Call> callsOf(sim::Panel& panel, const std::string& function, const 
     const uint32_t entry = panel.symbol(function);
     m.addBreakpoint(entry, [&] {
         start = m.instructions();
-        const uint32_t back = m.reg(UC_ARM_REG_LR) & ~1u;
+        const uint32_t back = m.reg(sim::CpuReg::Lr) & ~1u;
         m.addBreakpoint(back, [&m, &calls, &start, back] {
             calls.push_back({start, m.instructions() - start});
             m.removeBreakpoint(back);
@@ -103,7 +102,7 @@ TextCost textOf(sim::Panel& panel, const std::function<void()>& work)
         drawLineH = m.read32(driver + 20);
         m.addBreakpoint(drawPixel, [&] { cost.pixels += drawing ? 1 : 0; });
         m.addBreakpoint(drawLineH, [&] {
-            if (drawing) cost.pixels += m.reg(UC_ARM_REG_R2) - m.reg(UC_ARM_REG_R1) + 1;
+            if (drawing) cost.pixels += m.reg(sim::CpuReg::R2) - m.reg(sim::CpuReg::R1) + 1;
         });
     };
     uint64_t start = 0;
@@ -111,10 +110,10 @@ TextCost textOf(sim::Panel& panel, const std::function<void()>& work)
         watchDriver();
         start = m.instructions();
         drawing = true;
-        const std::string text = m.readString(m.reg(UC_ARM_REG_R1));
-        const int32_t length = static_cast<int32_t>(m.reg(UC_ARM_REG_R2));
+        const std::string text = m.readString(m.reg(sim::CpuReg::R1));
+        const int32_t length = static_cast<int32_t>(m.reg(sim::CpuReg::R2));
         cost.glyphs += length < 0 ? text.size() : std::min<size_t>(text.size(), static_cast<size_t>(length));
-        const uint32_t back = m.reg(UC_ARM_REG_LR) & ~1u;
+        const uint32_t back = m.reg(sim::CpuReg::Lr) & ~1u;
         m.addBreakpoint(back, [&m, &cost, &start, &drawing, back] {
             cost.instructions += m.instructions() - start;
             drawing = false;

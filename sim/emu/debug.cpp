@@ -24,7 +24,7 @@ void Machine::requestHalt(Debugger::Halt why)
 
 void Machine::serveHalt(uint32_t stopAt)
 {
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint32_t pc = reg(CpuReg::Pc);
     // Not yet in the image: the halt waits for its next instruction, unless
     // a breakpoint on the trap page asked for it there, or a step returned
     // to the host (the end of an interrupt of the idle panel, of a call).
@@ -130,7 +130,7 @@ void Machine::onHostWrite(uint32_t address, size_t length)
         if (!w.writes || uint64_t(address) + length <= w.address || address >= uint64_t(w.address) + w.length)
             continue;
         const Debugger::Access access{std::max(address, w.address), true};
-        if ((reg(UC_ARM_REG_PC) & ~(kPage - 1)) == kTrapPage) {
+        if ((reg(CpuReg::Pc) & ~(kPage - 1)) == kTrapPage) {
             serviceStore_ = access;
         } else {
             watchedAccess_ = access;

@@ -60,9 +60,9 @@ void Machine::pendException(unsigned number)
 bool Machine::deliverable(unsigned number) const
 {
     const bool fault = number == EXC_NMI || number == EXC_HARD_FAULT;
-    if (!fault && (reg(UC_ARM_REG_PRIMASK) & 1) != 0) return false;
+    if (!fault && (reg(CpuReg::Primask) & 1) != 0) return false;
     if (active_.empty()) return true;
-    const unsigned current = active_.back();
+    const unsigned current = active_.back().number;
     if (number == EXC_NMI) return current != EXC_NMI;
     if (number == EXC_HARD_FAULT) return current != EXC_NMI && current != EXC_HARD_FAULT;
     return false;
@@ -111,13 +111,11 @@ void Machine::enterException(unsigned number)
     sp -= 32;
     const uint32_t frame[8] = {r.r[0], r.r[1], r.r[2], r.r[3], r.r[12], r.lr, r.pc, xpsr};
     write(sp, frame, sizeof frame);
-    setReg(UC_ARM_REG_SP, sp);
-    setReg(UC_ARM_REG_LR, active_.empty() ? kExcReturnThread : kExcReturnHandler);
-    setReg(UC_ARM_REG_XPSR, kThumb | number);
-    active_.push_back(number);
-    frames_.push_back(sp);
+    setReg(CpuReg::Sp, sp);
+    setReg(CpuReg::Lr, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+    setReg(CpuReg::Xpsr, kThumb | number);
     auto cause = causes_.find(number);
-    activeCauses_.push_back(cause == causes_.end() ? "" : cause->second);
+    active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second});
     if (cause != causes_.end()) causes_.erase(cause);
     if (observer_ != nullptr) observer_->exceptionEntered(number);
     jumpClearingExclusive(vector);
@@ -132,19 +130,17 @@ void Machine::returnFromException(uint32_t excReturn)
         fatal(Fatal::Kind::BadExceptionReturn, "EXC_RETURN value " + hex(excReturn) + " does not match the " +
                                                   std::to_string(active_.size()) + " active exception(s)");
     uint32_t frame[8];
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t sp = reg(CpuReg::Sp);
     read(sp, frame, sizeof frame);
     sp += 32;
     if (frame[7] & kStackAligned) sp += 4;
-    const unsigned number = active_.back();
+    const unsigned number = active_.back().number;
     active_.pop_back();
-    frames_.pop_back();
-    activeCauses_.pop_back();
-    for (int i = 0; i < 4; ++i) setReg(kCoreRegs[i], frame[i]);
-    setReg(UC_ARM_REG_R12, frame[4]);
-    setReg(UC_ARM_REG_LR, frame[5]);
-    setReg(UC_ARM_REG_SP, sp);
-    setReg(UC_ARM_REG_XPSR, (frame[7] & ~kStackAligned) | kThumb);
+    for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), frame[i]);
+    setReg(CpuReg::R12, frame[4]);
+    setReg(CpuReg::Lr, frame[5]);
+    setReg(CpuReg::Sp, sp);
+    setReg(CpuReg::Xpsr, (frame[7] & ~kStackAligned) | kThumb);
     if (observer_ != nullptr) observer_->exceptionReturned(number);
     jumpClearingExclusive(frame[6]);
 }
@@ -163,7 +159,7 @@ bool Machine::returnInEngine()
         return false;
     uint32_t frame[8];
     // A return to address 0 is reported by the run loop as a call through a null slot.
-    if (!tryRead(reg(UC_ARM_REG_SP), frame, sizeof frame) || (frame[6] & ~1u) == 0) return false;
+    if (!tryRead(reg(CpuReg::Sp), frame, sizeof frame) || (frame[6] & ~1u) == 0) return false;
     returnFromException(excReturn);
     for (unsigned number : pending_) {
         if (deliverable(number)) {
@@ -182,16 +178,23 @@ bool Machine::pendCpuException(int ucError)
         if (interruptNumber_ == kExcpExceptionExit) return true;  // PC holds the EXC_RETURN target
         const unsigned number = interruptNumber_ == kExcpSwi ? EXC_SVCALL : EXC_HARD_FAULT;
         // Configurable faults are disabled on the panel: they escalate to HardFault.
-        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(reg(UC_ARM_REG_PC));
+        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(reg(CpuReg::Pc));
         pendException(number);
         return true;
     }
     if (ucError == UC_ERR_INSN_INVALID) {
-        causes_[EXC_HARD_FAULT] = cpuExceptionName(1) + " at " + hex(reg(UC_ARM_REG_PC));
+        causes_[EXC_HARD_FAULT] = cpuExceptionName(1) + " at " + hex(reg(CpuReg::Pc));
         pendException(EXC_HARD_FAULT);
         return true;
     }
     return false;
+}
+
+std::vector<unsigned> Machine::activeExceptions() const
+{
+    std::vector<unsigned> numbers;
+    for (const ActiveException& e : active_) numbers.push_back(e.number);
+    return numbers;
 }
 
 }  // namespace sim

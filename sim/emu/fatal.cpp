@@ -16,7 +16,7 @@ std::string hex(uint32_t v)
 
 void Machine::checkStuck()
 {
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint32_t pc = reg(CpuReg::Pc);
     // The machine's own pages hold no code of the image.
     const uint32_t page = pc & ~(kPage - 1);
     if (isExcReturn(pc) || page == kTrapPage || page == kStubPage) return;
@@ -28,24 +28,24 @@ void Machine::checkStuck()
     if (!active_.empty()) {
         const std::string fn = symbol(pc);
         fatal(Fatal::Kind::StuckInHandler, "stuck in " + (fn.empty() ? std::string("a handler") : fn) + " at " +
-                                               hex(pc) + " after " + describeException(active_.back()) +
-                                               (activeCauses_.back().empty() ? "" : " (" + activeCauses_.back() + ")"));
+                                               hex(pc) + " after " + describeException(active_.back().number) +
+                                               (active_.back().cause.empty() ? "" : " (" + active_.back().cause + ")"));
     }
     fatal(Fatal::Kind::StuckInLoop, "thread code branches to itself at " + hex(pc));
 }
 
 void Machine::fatal(Fatal::Kind kind, const std::string& what, uint32_t address)
 {
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const uint32_t pc = reg(CpuReg::Pc);
     const std::string fn = symbol(pc);
     std::string report = what + "\n  pc=" + hex(pc);
     if (!fn.empty()) report += " in " + fn;
-    if (!active_.empty()) report += ", handling " + describeException(active_.back());
+    if (!active_.empty()) report += ", handling " + describeException(active_.back().number);
     report += ", virtual time " + std::to_string(now() / 1000) + " us\n" + describeRegisters();
-    if (!frames_.empty()) {
+    if (!active_.empty()) {
         // The code that the innermost exception interrupted, from its frame.
         uint32_t f[8];
-        if (tryRead(frames_.back(), f, sizeof f)) {
+        if (tryRead(active_.back().frame, f, sizeof f)) {
             const std::string at = symbol(f[6]);
             report += "\ninterrupted at pc=" + hex(f[6]) + (at.empty() ? "" : " in " + at) + "  lr=" + hex(f[5]) +
                       "  r0=" + hex(f[0]) + "  r1=" + hex(f[1]) + "  r2=" + hex(f[2]) + "  r3=" + hex(f[3]) +
@@ -80,7 +80,7 @@ void Machine::failOnSliceError(int ucError)
         err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
         err == UC_ERR_FETCH_PROT) {
         const int type = memoryFault_ ? memoryFaultType_ : -1;
-        const uint32_t address = memoryFault_ ? memoryFaultAddress_ : reg(UC_ARM_REG_PC);
+        const uint32_t address = memoryFault_ ? memoryFaultAddress_ : reg(CpuReg::Pc);
         const char* what = "access";
         bool prot = false;
         switch (type) {

@@ -36,9 +36,9 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalidMemory), this, 1, 0),
           "memory hook");
 
-    setReg(UC_ARM_REG_SP, kMainStackTop);
-    setReg(UC_ARM_REG_XPSR, kThumb);
-    setReg(UC_ARM_REG_LR, kHostReturn | 1);
+    setReg(CpuReg::Sp, kMainStackTop);
+    setReg(CpuReg::Xpsr, kThumb);
+    setReg(CpuReg::Lr, kHostReturn | 1);
     setPc(kHostReturn);
 }
 
@@ -71,7 +71,7 @@ void Machine::read(uint32_t address, void* data, size_t length) const
     if (!tryRead(address, data, length))
         throw Fatal(Fatal::Kind::UnmappedAccess,
                     "host read of " + std::to_string(length) + " bytes at " + hex(address) + " outside mapped memory",
-                    reg(UC_ARM_REG_PC), address, "");
+                    reg(CpuReg::Pc), address, "");
 }
 
 void Machine::write(uint32_t address, const void* data, size_t length)
@@ -81,7 +81,7 @@ void Machine::write(uint32_t address, const void* data, size_t length)
         throw Fatal(Fatal::Kind::UnmappedAccess,
                     "host write of " + std::to_string(length) + " bytes at " + hex(address) +
                         " outside mapped memory",
-                    reg(UC_ARM_REG_PC), address, "");
+                    reg(CpuReg::Pc), address, "");
     if (!watchpoints_.empty()) onHostWrite(address, length);
 }
 
@@ -132,19 +132,32 @@ std::string Machine::readString(uint32_t address, size_t maxLength) const
 }
 
 
-uint32_t Machine::reg(int ucRegister) const
+namespace {
+
+// The engine's number of each register, in CpuReg's order: the one table of them.
+constexpr int kEngineRegs[kRegisterCount] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,        UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
+};
+
+}  // namespace
+
+uint32_t Machine::reg(CpuReg r) const
 {
-    if (ucRegister == UC_ARM_REG_PC && inHook_) return hookPc_;
+    if (r == CpuReg::Pc && inHook_) return hookPc_;
     uint32_t v = 0;
-    uc_reg_read(uc_, ucRegister, &v);
+    uc_reg_read(uc_, kEngineRegs[static_cast<unsigned>(r)], &v);
     // On its way through the stub the CPU is, as far as anyone can tell, at its target.
-    if (ucRegister == UC_ARM_REG_PC && stubArmed_ && v == kClearExclusiveStub) return stubTarget_;
+    if (r == CpuReg::Pc && stubArmed_ && v == kClearExclusiveStub) return stubTarget_;
     return v;
 }
 
-void Machine::setReg(int ucRegister, uint32_t value)
+void Machine::setReg(CpuReg r, uint32_t value)
 {
-    if (ucRegister == UC_ARM_REG_PC) {
+    const int ucRegister = kEngineRegs[static_cast<unsigned>(r)];
+    if (r == CpuReg::Pc) {
         stubArmed_ = false;
         if (inHook_) {
             hookPc_ = value & ~1u;
@@ -158,14 +171,14 @@ void Machine::setReg(int ucRegister, uint32_t value)
 void Machine::jumpClearingExclusive(uint32_t target)
 {
     write32(kStubLiteral, target | 1);
-    setReg(UC_ARM_REG_PC, kClearExclusiveStub | 1);
+    setReg(CpuReg::Pc, kClearExclusiveStub | 1);
     stubArmed_ = true;
     stubTarget_ = target & ~1u;
 }
 
-void Machine::setPc(uint32_t address) { setReg(UC_ARM_REG_PC, address | 1); }
+void Machine::setPc(uint32_t address) { setReg(CpuReg::Pc, address | 1); }
 
-uint32_t Machine::pc() const { return reg(UC_ARM_REG_PC); }
+uint32_t Machine::pc() const { return reg(CpuReg::Pc); }
 
 namespace {
 
@@ -190,7 +203,7 @@ Registers Machine::registers() const
     r.sp = values[13];
     r.lr = values[14];
     r.xpsr = values[15];
-    r.pc = reg(UC_ARM_REG_PC);
+    r.pc = reg(CpuReg::Pc);
     return r;
 }
 
@@ -270,12 +283,12 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     } else {
         sp &= ~7u;
     }
-    for (size_t i = 0; i < 4; ++i) setReg(kCoreRegs[i], i < args.size() ? args[i] : 0);
-    setReg(UC_ARM_REG_SP, sp);
-    setReg(UC_ARM_REG_LR, kHostReturn | 1);
+    for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), i < args.size() ? args[i] : 0);
+    setReg(CpuReg::Sp, sp);
+    setReg(CpuReg::Lr, kHostReturn | 1);
     setPc(address);
     runToHostReturn();
-    const uint32_t result = reg(UC_ARM_REG_R0);
+    const uint32_t result = reg(CpuReg::R0);
     setRegisters(saved);
     return result;
 }
@@ -288,7 +301,7 @@ void Machine::runUntil(uint32_t stopAt)
         // A halt is where the CPU is, before any pending exception is taken.
         if (haltRequested_) serveHalt(stopAt);
         takePending();
-        const uint32_t pc = reg(UC_ARM_REG_PC);
+        const uint32_t pc = reg(CpuReg::Pc);
         if (breakBeforeTrap(pc)) continue;
         if (pc == stopAt || executed_ >= stepEnd_) return;
         if (auto trap = traps_.find(pc); trap != traps_.end()) {

@@ -108,6 +108,19 @@ public:
     std::string function;  // image function at pc, "" when unknown
 };
 
+// The core's registers, numbered as GDB's target description for the
+// M-profile numbers them: r0-r12, sp, lr, pc, xpsr, then the special ones.
+enum class CpuReg : unsigned {
+    R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+    Sp, Lr, Pc, Xpsr,
+    Msp, Psp, Primask, Basepri, Faultmask, Control,
+};
+constexpr unsigned kRegisterCount = 23;
+// The xPSR's T bit: an M-profile core runs Thumb code only.
+constexpr uint32_t kXpsrThumb = 0x01000000;
+// Argument and result registers of a call, r0-r3, by index.
+constexpr CpuReg argumentRegister(unsigned index) { return static_cast<CpuReg>(index); }
+
 struct Registers {
     uint32_t r[13];
     uint32_t sp, lr, pc, xpsr;
@@ -166,9 +179,8 @@ public:
     void write8(uint32_t address, uint8_t value);
     std::string readString(uint32_t address, size_t maxLength = 256) const;
 
-    // Registers: UC_ARM_REG_* numbers.
-    uint32_t reg(int ucRegister) const;
-    void setReg(int ucRegister, uint32_t value);
+    uint32_t reg(CpuReg r) const;
+    void setReg(CpuReg r, uint32_t value);
     Registers registers() const;
     void setRegisters(const Registers& regs);
     // PC with the Thumb bit set, as every M-profile branch target is.
@@ -306,7 +318,7 @@ public:
     void pendException(unsigned number);
     void raiseInterrupt(unsigned externalNumber) { pendException(EXC_EXTERNAL_0 + externalNumber); }
     // Exception numbers entered and not yet returned, innermost last.
-    const std::vector<unsigned>& activeExceptions() const { return active_; }
+    std::vector<unsigned> activeExceptions() const;
 
     void addPeripheral(uint32_t base, uint32_t size, Peripheral& model);
 
@@ -443,9 +455,13 @@ private:
     uint64_t extraNs_ = 0;
 
     uint32_t vectorTable_ = 0;
-    std::vector<unsigned> active_;
-    std::vector<uint32_t> frames_;             // stacked frame of each active exception
-    std::vector<std::string> activeCauses_;    // why each was taken, "" for interrupts
+    // One record per exception entered and not yet returned, innermost last.
+    struct ActiveException {
+        unsigned number;
+        uint32_t frame;     // where its eight-word frame was stacked
+        std::string cause;  // why it was taken, "" for an interrupt
+    };
+    std::vector<ActiveException> active_;
     std::map<unsigned, std::string> causes_;   // why a pending fault was raised
     std::set<unsigned> pending_;
     uint64_t tickPeriod_ = 0;

@@ -15,7 +15,7 @@
 namespace sim::detail {
 
 constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kThumb = 0x01000000;       // xPSR T bit
+constexpr uint32_t kThumb = kXpsrThumb;
 constexpr uint32_t kStackAligned = 1u << 9;   // stacked xPSR: 4 bytes of padding
 constexpr uint16_t kBranchToSelf = 0xE7FE;    // b .
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
@@ -27,9 +27,6 @@ constexpr uint32_t kExcpSwi = 2;
 constexpr uint32_t kSysTickOwner = 1;
 constexpr uint32_t kOutsideStateOwner = 0xFFFFFFFF;
 
-inline constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
 
 inline bool isExcReturn(uint32_t pc) { return (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u; }
 

@@ -67,7 +67,7 @@ std::string Machine::whyNotAtRest() const
     if (std::string busy = whyBusy(); !busy.empty()) return busy;
     if (cutShort_)
         return "a run was cut short part way (a stop or a fatal state), and the panel has not been at rest since";
-    if (!active_.empty()) return describeException(active_.back()) + " is active";
+    if (!active_.empty()) return describeException(active_.back().number) + " is active";
     uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     if ((pc & ~1u) != kHostReturn) return "the CPU stands at " + hex(pc & ~1u) + " in the image, not in the host";
@@ -234,8 +234,6 @@ std::function<void()> Machine::loadState(StateReader& in)
         stubTarget_ = stubTarget;
         // What a run cut short may have left: the state replaces it.
         active_.clear();
-        frames_.clear();
-        activeCauses_.clear();
         blockOpen_ = false;
         tailWanted_ = false;
         hookError_ = nullptr;

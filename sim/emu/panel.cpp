@@ -1,7 +1,6 @@
 #include "panel.h"
 
 #include <elf.h>
-#include <unicorn/unicorn.h>
 
 #include <iostream>
 
@@ -127,7 +126,7 @@ void Panel::boot()
 {
     if (!booted_) {
         const uint32_t base = kMainStackTop - kMainStackSize;
-        const uint32_t sp = machine_.reg(UC_ARM_REG_SP) & ~3u;
+        const uint32_t sp = machine_.reg(CpuReg::Sp) & ~3u;
         if (sp > base && sp <= kMainStackTop) {
             const std::vector<uint32_t> paint((sp - base) / 4, kStackPaint);
             machine_.write(base, paint.data(), paint.size() * 4);

@@ -60,8 +60,8 @@ const std::string& Machine::trapName(uint32_t address) const
 
 uint32_t Machine::arg(unsigned index) const
 {
-    if (index < 4) return reg(kCoreRegs[index]);
-    return read32(reg(UC_ARM_REG_SP) + 4 * (index - 4));
+    if (index < 4) return reg(argumentRegister(index));
+    return read32(reg(CpuReg::Sp) + 4 * (index - 4));
 }
 
 void Machine::args(std::span<uint32_t> out) const
@@ -71,21 +71,21 @@ void Machine::args(std::span<uint32_t> out) const
     const int inRegisters = static_cast<int>(std::min<size_t>(out.size(), 4));
     for (int i = 0; i < inRegisters; ++i) values[i] = &out[static_cast<size_t>(i)];
     uc_reg_read_batch(uc_, regs, values, inRegisters);
-    if (out.size() > 4) read(reg(UC_ARM_REG_SP), &out[4], 4 * (out.size() - 4));
+    if (out.size() > 4) read(reg(CpuReg::Sp), &out[4], 4 * (out.size() - 4));
 }
 
 void Machine::returnFromService(uint32_t result)
 {
-    setReg(UC_ARM_REG_R0, result);
+    setReg(CpuReg::R0, result);
     haltAfterServiceStore();
     if (inHook_) {
         // The trap's own bx lr goes back (see addTrap).
-        hookPc_ = reg(UC_ARM_REG_LR) & ~1u;
+        hookPc_ = reg(CpuReg::Lr) & ~1u;
         hookPcWritten_ = true;
         hookReturn_ = true;
         return;
     }
-    setPc(reg(UC_ARM_REG_LR));
+    setPc(reg(CpuReg::Lr));
 }
 
 void Machine::addBreakpoint(uint32_t address, std::function<void()> fn)

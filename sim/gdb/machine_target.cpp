@@ -1,22 +1,10 @@
 #include "gdb/machine_target.h"
 
-#include <unicorn/unicorn.h>
-
 namespace gdb {
 
-namespace {
-
-// Unicorn's numbers for the registers of the target description, in order.
-constexpr int kUcRegisters[kRegisterCount] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,     UC_ARM_REG_R4,   UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,     UC_ARM_REG_R10,  UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,     UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
-    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
-};
-
-constexpr uint32_t kThumbBit = 0x01000000;
-
-}  // namespace
+// GDB's register numbers of the target description are the machine's own.
+static_assert(kRegisterCount == sim::kRegisterCount && kPc == unsigned(sim::CpuReg::Pc) &&
+              kXpsr == unsigned(sim::CpuReg::Xpsr) && kControl == unsigned(sim::CpuReg::Control));
 
 int signalOf(sim::Fatal::Kind kind)
 {
@@ -95,7 +83,8 @@ Stop MachineTarget::stopOf(const sim::RunState& state) const
 
 uint32_t MachineTarget::readRegister(unsigned number)
 {
-    return number < kRegisterCount ? machine_.reg(kUcRegisters[number]) : 0;
+    // The stub's numbers are the machine's.
+    return number < kRegisterCount ? machine_.reg(static_cast<sim::CpuReg>(number)) : 0;
 }
 
 void MachineTarget::writeRegister(unsigned number, uint32_t value)
@@ -105,9 +94,9 @@ void MachineTarget::writeRegister(unsigned number, uint32_t value)
         machine_.setPc(value);
     } else if (number == kXpsr) {
         // The M-profile core runs Thumb code only.
-        machine_.setReg(UC_ARM_REG_XPSR, value | kThumbBit);
+        machine_.setReg(sim::CpuReg::Xpsr, value | sim::kXpsrThumb);
     } else {
-        machine_.setReg(kUcRegisters[number], value);
+        machine_.setReg(static_cast<sim::CpuReg>(number), value);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <elf.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -128,7 +127,7 @@ void Profile::enter(Context& c, int function, uint32_t sp)
     EntryCost* message = nullptr;
     if (function >= 0 && functions_[static_cast<size_t>(function)].messageProcedure) {
         const std::string entry = functions_[static_cast<size_t>(function)].name + "(" +
-                                  messageName(panel_.machine().reg(UC_ARM_REG_R1)) + ")";
+                                  messageName(panel_.machine().reg(sim::CpuReg::R1)) + ")";
         message = &messageEntries_[entry];
         message->name = entry;
         ++message->calls;
@@ -140,7 +139,7 @@ void Profile::blockStarted(uint32_t address, uint32_t instructions)
 {
     Context& c = *active_.back();
     const int f = functionAt(address);
-    const uint32_t sp = panel_.machine().reg(UC_ARM_REG_SP);
+    const uint32_t sp = panel_.machine().reg(sim::CpuReg::Sp);
     const bool atStart = f >= 0 && functions_[static_cast<size_t>(f)].start == address;
     if (atStart || c.stack.empty()) {
         enter(c, f, sp);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <optional>
 #include <string>
@@ -57,15 +56,15 @@ TEST_F(Boot, ResetISRReturnsToItsCallerWithMainHavingReturnedZero)
 {
     std::optional<uint32_t> calledFrom;
     std::optional<uint32_t> mainResult;
-    m.addBreakpoint(m.read32(sim::kCodeBase + 4), [&] { calledFrom = m.reg(UC_ARM_REG_LR); });
+    m.addBreakpoint(m.read32(sim::kCodeBase + 4), [&] { calledFrom = m.reg(sim::CpuReg::Lr); });
     m.addBreakpoint(panel.symbol("main"), [&] {
-        const uint32_t returnAddress = m.reg(UC_ARM_REG_LR);
+        const uint32_t returnAddress = m.reg(sim::CpuReg::Lr);
         m.addBreakpoint(returnAddress, [&, returnAddress] {
-            mainResult = m.reg(UC_ARM_REG_R0);
+            mainResult = m.reg(sim::CpuReg::R0);
             m.removeBreakpoint(returnAddress);
         });
     });
-    const uint32_t spBefore = m.reg(UC_ARM_REG_SP);
+    const uint32_t spBefore = m.reg(sim::CpuReg::Sp);
 
     panel.boot();  // returns only once the CPU reaches the return address it passed
 
@@ -73,7 +72,7 @@ TEST_F(Boot, ResetISRReturnsToItsCallerWithMainHavingReturnedZero)
     EXPECT_EQ(*calledFrom, sim::kHostReturn | 1);
     ASSERT_TRUE(mainResult.has_value()) << "main returned into ResetISR";
     EXPECT_EQ(*mainResult, 0u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_SP), spBefore);
+    EXPECT_EQ(m.reg(sim::CpuReg::Sp), spBefore);
 }
 
 TEST_F(Boot, MainBindsTheSlotsThenSwitchesTheLedOnThenEntersFrameZero)
@@ -85,7 +84,7 @@ TEST_F(Boot, MainBindsTheSlotsThenSwitchesTheLedOnThenEntersFrameZero)
     std::vector<std::string> entered;
     for (const Entry e : {Entry{"hmi_Init", true}, Entry{"hmi_ShowPanelLed", true}, Entry{"_frame0", false}})
         m.addBreakpoint(panel.symbol(e.function), [&, e] {
-            const std::string argument = e.takesArgument ? std::to_string(m.reg(UC_ARM_REG_R0)) : "";
+            const std::string argument = e.takesArgument ? std::to_string(m.reg(sim::CpuReg::R0)) : "";
             entered.push_back(std::string(e.function) + "(" + argument + ")");
         });
 
@@ -121,7 +120,7 @@ TEST_F(Boot, ExternalInterruptZeroLeavesTheCpuLoopingInIntDefaultHandler)
         EXPECT_EQ(f.function, "IntDefaultHandler") << f.what();
         EXPECT_NE(std::string(f.what()).find("external interrupt 0"), std::string::npos) << f.what();
     }
-    EXPECT_EQ(m.reg(UC_ARM_REG_PC), panel.symbol("IntDefaultHandler") & ~1u);
+    EXPECT_EQ(m.reg(sim::CpuReg::Pc), panel.symbol("IntDefaultHandler") & ~1u);
     ASSERT_FALSE(m.activeExceptions().empty());
     EXPECT_EQ(m.activeExceptions().back(), sim::EXC_EXTERNAL_0 + 0);
 }

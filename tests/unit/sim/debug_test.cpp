@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <chrono>
 #include <functional>
@@ -58,7 +57,7 @@ public:
     }
     void halted(Halt why, const Access& access) override
     {
-        seen.push_back({why, m.reg(UC_ARM_REG_PC), m.instructions(), m.now(), access});
+        seen.push_back({why, m.reg(sim::CpuReg::Pc), m.instructions(), m.now(), access});
         if (onHalt) onHalt();
     }
     sim::Machine& m;
@@ -104,7 +103,7 @@ TEST_F(DebugTest, EachStepRunsOneInstructionAndCountsOneInstructionOfVirtualTime
     uint32_t r12 = 0;
     debugger.onHalt = [&] {
         if (debugger.seen.size() < 4) m.stepInstruction();
-        r12 = m.reg(UC_ARM_REG_R12);
+        r12 = m.reg(sim::CpuReg::R12);
     };
     m.requestHalt(Halt::Requested);
     m.call(kKeep, {1, 2, 0, 0});
@@ -136,7 +135,7 @@ TEST_F(DebugTest, AStepOffTheEndOfACallHaltsWhereItReturnsToTheHost)
 TEST_F(DebugTest, ABreakpointThatRequestsAHaltStopsBeforeItsInstruction)
 {
     m.addBreakpoint(kKeep + 6, [this] { m.requestHalt(Halt::Breakpoint); });
-    debugger.onHalt = [this] { EXPECT_EQ(m.reg(UC_ARM_REG_R0), 1u) << "adds has not run"; };
+    debugger.onHalt = [this] { EXPECT_EQ(m.reg(sim::CpuReg::R0), 1u) << "adds has not run"; };
     EXPECT_EQ(m.call(kKeep, {1, 2, 0, 0}), 3u);
     ASSERT_EQ(debugger.seen.size(), 1u);
     EXPECT_EQ(debugger.seen[0].why, Halt::Breakpoint);
@@ -147,7 +146,7 @@ TEST_F(DebugTest, ABreakpointThatRequestsAHaltStopsBeforeItsInstruction)
 TEST_F(DebugTest, ABreakpointAtTheReturnToTheHostHaltsThereWithTheResult)
 {
     m.addBreakpoint(sim::kHostReturn, [this] { m.requestHalt(Halt::Breakpoint); });
-    debugger.onHalt = [this] { EXPECT_EQ(m.reg(UC_ARM_REG_R0), 3u); };
+    debugger.onHalt = [this] { EXPECT_EQ(m.reg(sim::CpuReg::R0), 3u); };
     EXPECT_EQ(m.call(kKeep, {1, 2, 0, 0}), 3u);
     ASSERT_EQ(debugger.seen.size(), 1u);
     EXPECT_EQ(debugger.seen[0].why, Halt::Breakpoint);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <string>
 #include <vector>
@@ -101,22 +100,22 @@ protected:
 TEST_F(MachineStateTest, RegistersTimeCountsAndAPendingTickComeBack)
 {
     m.startSysTick(10'000);
-    m.setReg(UC_ARM_REG_R4, 0x44444444);
-    m.setReg(UC_ARM_REG_PSP, 0x20000800);
-    m.setReg(UC_ARM_REG_BASEPRI, 0x40);
+    m.setReg(sim::CpuReg::R4, 0x44444444);
+    m.setReg(sim::CpuReg::Psp, 0x20000800);
+    m.setReg(sim::CpuReg::Basepri, 0x40);
     m.call(kKeep, {1, 2, 3, 4});
     m.idleFor(25'000);  // two ticks taken
-    m.setReg(UC_ARM_REG_PRIMASK, 1);
+    m.setReg(sim::CpuReg::Primask, 1);
     m.idleFor(10'000);  // the third stays pending
     const auto regs = m.registers();
     const uint64_t now = m.now(), instructions = m.instructions(), ticks = m.ticks();
     const uint32_t runs = handlerRuns();
     const auto state = save();
 
-    m.setReg(UC_ARM_REG_R4, 0);
-    m.setReg(UC_ARM_REG_PSP, 0x20000400);
-    m.setReg(UC_ARM_REG_BASEPRI, 0);
-    m.setReg(UC_ARM_REG_PRIMASK, 0);
+    m.setReg(sim::CpuReg::R4, 0);
+    m.setReg(sim::CpuReg::Psp, 0x20000400);
+    m.setReg(sim::CpuReg::Basepri, 0);
+    m.setReg(sim::CpuReg::Primask, 0);
     m.idleFor(100'000);
     m.call(kKeep, {1, 2, 3, 4});
     load(state);
@@ -126,14 +125,14 @@ TEST_F(MachineStateTest, RegistersTimeCountsAndAPendingTickComeBack)
     EXPECT_EQ(back.sp, regs.sp);
     EXPECT_EQ(back.pc, regs.pc);
     EXPECT_EQ(back.xpsr, regs.xpsr);
-    EXPECT_EQ(m.reg(UC_ARM_REG_PSP), 0x20000800u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_BASEPRI), 0x40u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_PRIMASK), 1u);
+    EXPECT_EQ(m.reg(sim::CpuReg::Psp), 0x20000800u);
+    EXPECT_EQ(m.reg(sim::CpuReg::Basepri), 0x40u);
+    EXPECT_EQ(m.reg(sim::CpuReg::Primask), 1u);
     EXPECT_EQ(m.now(), now);
     EXPECT_EQ(m.instructions(), instructions);
     EXPECT_EQ(m.ticks(), ticks);
     EXPECT_EQ(handlerRuns(), runs) << "the stack page came back";
-    m.setReg(UC_ARM_REG_PRIMASK, 0);
+    m.setReg(sim::CpuReg::Primask, 0);
     m.idleFor(0);
     EXPECT_EQ(handlerRuns(), runs + 1) << "the pending tick is taken once PRIMASK clears";
     m.idleFor(10'000);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unicorn/unicorn.h>
 
 #include <vector>
 
@@ -114,11 +113,11 @@ TEST_F(MachineTest, TickAtAnyInstructionBoundaryKeepsTheInterruptedRegisters)
     for (uint64_t at = 0; at <= 9; ++at) {
         SCOPED_TRACE("tick after " + std::to_string(at) + " instructions");
         const uint32_t before = handlerRuns();
-        const uint32_t sp = m.reg(UC_ARM_REG_SP);
+        const uint32_t sp = m.reg(sim::CpuReg::Sp);
         tickAfter(at);
         EXPECT_EQ(m.call(kKeep, {1, 2, 3, 4}), 110u);
         EXPECT_EQ(handlerRuns(), before + 1);
-        EXPECT_EQ(m.reg(UC_ARM_REG_SP), sp);
+        EXPECT_EQ(m.reg(sim::CpuReg::Sp), sp);
         EXPECT_TRUE(m.activeExceptions().empty());
     }
 }
@@ -129,7 +128,7 @@ TEST_F(MachineTest, BothCountingModesTakeEveryTickAfterExactlyItsInstructions)
     // interrupted PC from the stacked frame.
     std::vector<std::pair<uint64_t, uint32_t>> seen;
     uint64_t start = 0;
-    m.addBreakpoint(kHandler, [&] { seen.emplace_back(m.instructions() - start, m.read32(m.reg(UC_ARM_REG_SP) + 24)); });
+    m.addBreakpoint(kHandler, [&] { seen.emplace_back(m.instructions() - start, m.read32(m.reg(sim::CpuReg::Sp) + 24)); });
     auto sweep = [&](sim::Machine::Counting counting) {
         m.setCounting(counting);
         seen.clear();
@@ -166,23 +165,23 @@ TEST_F(MachineTest, AnInstructionWhoseConditionFailsCountsInBothModes)
 
 TEST_F(MachineTest, StepRunsExactlyTheInstructionsAsked)
 {
-    m.setReg(UC_ARM_REG_LR, sim::kHostReturn | 1);
+    m.setReg(sim::CpuReg::Lr, sim::kHostReturn | 1);
     m.setPc(kKeep);
     const uint64_t before = m.instructions();
     EXPECT_EQ(m.step(1), 1u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_PC), kKeep + 4);
+    EXPECT_EQ(m.reg(sim::CpuReg::Pc), kKeep + 4);
     EXPECT_EQ(m.step(2), 2u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_PC), kKeep + 8);
+    EXPECT_EQ(m.reg(sim::CpuReg::Pc), kKeep + 8);
     EXPECT_EQ(m.step(100), 6u) << "up to the return to the host";
     EXPECT_EQ(m.instructions() - before, 9u);
 }
 
 TEST_F(MachineTest, TickOnAnOddStackIsStackedAlignedAndUnwound)
 {
-    m.setReg(UC_ARM_REG_SP, sim::kMainStackTop - 4);
+    m.setReg(sim::CpuReg::Sp, sim::kMainStackTop - 4);
     tickAfter(3);
     EXPECT_EQ(m.call(kKeep, {1, 2, 3, 4}), 110u);
-    EXPECT_EQ(m.reg(UC_ARM_REG_SP), sim::kMainStackTop - 4);
+    EXPECT_EQ(m.reg(sim::CpuReg::Sp), sim::kMainStackTop - 4);
 }
 
 TEST_F(MachineTest, ServiceOfEitherKindReturnsItsResultToTheCaller)
