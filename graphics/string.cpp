@@ -83,22 +83,54 @@ void clippedPixel(void* target, int32_t x, int32_t y, uint32_t colour)
 void noLine(void*, int32_t, int32_t, int32_t, uint32_t) {}
 void noPixel(void*, int32_t, int32_t, uint32_t) {}
 
-// One piece of `k` >= 1 pixels from (x, y): two or more are a line, one is a pixel.
-[[gnu::always_inline]] inline void put(const Ink* ink, int32_t x, int32_t k, int32_t y)
+// What the glyph walk reads only at the end of a row (the cell's width, the
+// clip's last row) and, for a bit-packed glyph, the bit walk. Kept in memory,
+// so that the registers go to what every piece reads.
+struct Rows {
+    int32_t cells, yMax;
+    BitWalk bits;  // glyph null for a run-encoded glyph
+};
+
+// Draws a run of n pixels in `ink`, piece by piece, from `room` pixels before
+// the end of row py at xEnd: a piece of two or more pixels is one horizontal
+// line, a lone pixel one DrawPixel, each run cut at the ends of the cell's
+// rows. False when the run reached the first row below the clip, where the
+// glyph ends. Inlined once for each colour, so that the walk keeps no colour
+// of its own and tests none.
+[[gnu::always_inline]] inline bool run(const Ink& ink, int32_t n, int32_t& room, int32_t& py, int32_t xEnd,
+                                       const Rows& rows)
 {
-    if (k > 1)
-        ink->line(ink->target, x, x + k - 1, y, ink->colour);
-    else
-        ink->pixel(ink->target, x, y, ink->colour);
+    while (n >= room) {  // the run reaches the end of the row
+        const int32_t x = xEnd - room;
+        if (room > 1)
+            ink.line(ink.target, x, xEnd - 1, py, ink.colour);
+        else
+            ink.pixel(ink.target, x, py, ink.colour);
+        n -= room;
+        room = rows.cells;
+        if (++py > rows.yMax) return false;
+    }
+    if (n > 1) {
+        const int32_t x = xEnd - room;
+        ink.line(ink.target, x, x + n - 1, py, ink.colour);
+        room -= n;
+    } else if (n == 1) {
+        ink.pixel(ink.target, xEnd - room, py, ink.colour);
+        room -= 1;
+    }
+    return true;
 }
 
-// Draws one glyph with its cell's top-left pixel at (x, y). Each run is cut
-// at the ends of the cell's rows; a piece of two or more pixels is one
-// horizontal line, a lone pixel one DrawPixel, both clipped as GrLineDrawH
-// and the pixel test would clip them. Rows above the clip are walked without
-// drawing; the glyph ends on reaching the first row below it, where every
-// further piece would lie. Out of line, so that the string's loop takes no
-// registers from the glyph walk.
+// The pair that stands for no pixels at all (an escape of 0 background
+// pixels): what the walk of a bit-packed glyph reads again and again, each
+// time taking the pair from the bit walk instead.
+constinit const uint8_t kNoPixels[2] = {0, 0};
+
+// Draws one glyph with its cell's top-left pixel at (x, y), in a background
+// and a foreground ink, both clipped as GrLineDrawH and the pixel test would
+// clip them. Rows above the clip are walked without drawing; the glyph ends on
+// reaching the first row below it, where every further piece would lie. Out of
+// line, so that the string's loop takes no registers from the glyph walk.
 [[gnu::noinline]] void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
     const Rectangle& clip = pen.context.Clip;
@@ -106,50 +138,44 @@ void noPixel(void*, int32_t, int32_t, uint32_t) {}
     if (x + glyph[1] < clip.XMin || y > clip.YMax) return;
     // A cell of width 0 still takes one pixel a row, at x.
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
-    const bool inside = x >= clip.XMin && x + cells - 1 <= clip.XMax && y >= clip.YMin;
-    const Ink* const background = &pen.inks[inside ? 0 : 2];
-    // The next piece starts `room` pixels before the row's end at xEnd.
     const int32_t xEnd = x + cells;
-    int32_t room = cells, py = y;
+    const bool inside = x >= clip.XMin && xEnd - 1 <= clip.XMax && y >= clip.YMin;
+    const Ink* inks = &pen.inks[inside ? 0 : 2];
+    // Held in a register of its own, not worked out afresh from the pen for
+    // every piece.
+    asm("" : "+r"(inks));
+    Rows rows = {cells, clip.YMax, {nullptr, 16}};
     const uint8_t* p = glyph + 2;
-    const uint8_t* const end = glyph + glyph[0];
-    BitWalk walk = {glyph, 16};
+    const uint8_t* end = glyph + glyph[0];
+    if (pen.format == 0) {
+        rows.bits.glyph = glyph;
+        p = kNoPixels;
+        end = kNoPixels + 2;
+        if (glyph[0] <= 2) return;
+    }
+    asm("" : : "r"(&rows) : "memory");
+    int32_t room = cells, py = y;
     while (p < end) {
         // The next pair: its background run n, then its foreground run `on`.
-        int32_t n, on;
-        if (pen.format == 0) {
-            const uint32_t pair = packedPair(walk);
-            n = static_cast<int32_t>(pair & 0xFFFF);
-            on = static_cast<int32_t>(pair >> 16);
-            p = walk.glyph + (walk.at >> 3);
-        } else {
-            const uint32_t b = *p++;
-            n = static_cast<int32_t>(b >> 4);
-            on = static_cast<int32_t>(b & 0x0F);
-            if (b == 0 && p < end) {  // an escape cut off by the length byte is dropped
-                const uint32_t k = *p++;
-                if (k & 0x80u)
-                    on = static_cast<int32_t>(k & 0x7F) * 8;
-                else
-                    n = static_cast<int32_t>(k) * 8;
+        const uint32_t b = *p++;
+        // A fresh value, not the old one plus 1, so that p stays in one register.
+        asm("" : "+r"(p));
+        int32_t n = static_cast<int32_t>(b >> 4), on = static_cast<int32_t>(b & 0x0F);
+        if (b == 0) {
+            if (p == end) return;  // an escape cut off by the length byte is dropped
+            const uint32_t k = *p++;
+            if (k == 0 && rows.bits.glyph != nullptr) {
+                const uint32_t pair = packedPair(rows.bits);
+                n = static_cast<int32_t>(pair & 0xFFFF);
+                on = static_cast<int32_t>(pair >> 16);
+                if (rows.bits.at < rows.bits.glyph[0] * 8u) p = kNoPixels;  // more bits: read the pair again
+            } else if (k & 0x80u) {
+                on = static_cast<int32_t>(k & 0x7F) * 8;
+            } else {
+                n = static_cast<int32_t>(k) * 8;
             }
         }
-        const Ink* ink = background;
-        for (;;) {
-            while (n >= room) {  // the run reaches the end of the row
-                put(ink, xEnd - room, room, py);
-                n -= room;
-                room = cells;
-                if (++py > clip.YMax) return;
-            }
-            if (n > 0) {
-                put(ink, xEnd - room, n, py);
-                room -= n;
-            }
-            if (ink != background) break;
-            ink = background + 1;
-            n = on;
-        }
+        if (!run(inks[0], n, room, py, xEnd, rows) || !run(inks[1], on, room, py, xEnd, rows)) return;
     }
 }
 
