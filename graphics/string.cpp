@@ -4,12 +4,12 @@
 
 namespace {
 
-// The glyph that stands for text byte `ch` (non-zero): its own for 0x20..0x7E,
-// '.' for every other byte.
-const uint8_t* glyphOf(const Font* font, uint8_t ch)
+// Where in the font's data the glyph lies that stands for text byte `ch`
+// (non-zero): its own for 0x20..0x7E, '.' for every other byte.
+uint32_t glyphOf(const Font* font, uint8_t ch)
 {
     if (ch < 0x20 || ch > 0x7E) ch = '.';
-    return font->Data + font->Offsets[ch - 0x20];
+    return font->Offsets[ch - 0x20];
 }
 
 bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
@@ -58,6 +58,9 @@ struct Ink {
 struct Pen {
     GrContext context;
     Ink inks[4];  // inside: background, foreground; cut: background, foreground
+    // The inks of a glyph whose columns lie inside the clip: the inside ones
+    // when the text's first row does too, else the cut ones.
+    const Ink* columnsInside;
     uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
 
@@ -135,12 +138,11 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
 {
     const Rectangle& clip = pen.context.Clip;
     // Glyphs that end left of the clip are passed by their width alone.
-    if (x + glyph[1] < clip.XMin || y > clip.YMax) return;
+    if (x + glyph[1] < clip.XMin) return;
     // A cell of width 0 still takes one pixel a row, at x.
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
     const int32_t xEnd = x + cells;
-    const bool inside = x >= clip.XMin && xEnd - 1 <= clip.XMax && y >= clip.YMin;
-    const Ink* inks = &pen.inks[inside ? 0 : 2];
+    const Ink* inks = x >= clip.XMin && xEnd - 1 <= clip.XMax ? pen.columnsInside : &pen.inks[2];
     // Held in a register of its own, not worked out afresh from the pen for
     // every piece.
     asm("" : "+r"(inks));
@@ -187,7 +189,8 @@ int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t len
 {
     const Font* font = context->Font;
     int32_t width = 0;
-    for (int32_t i = 0; more(text, length, i); ++i) width += glyphOf(font, static_cast<uint8_t>(text[i]))[1];
+    const uint8_t* const data = font->Data;
+    for (int32_t i = 0; more(text, length, i); ++i) width += data[glyphOf(font, static_cast<uint8_t>(text[i])) + 1];
     return width;
 }
 
@@ -208,9 +211,16 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
         *ink++ = Ink{target, context->Foreground, line, pixel};
     }
     pen.format = font->Format;
+    // Text whose first row lies below the clip has every row there.
+    if (y > clip.YMax) return;
+    pen.columnsInside = &pen.inks[y >= clip.YMin ? 0 : 2];
+    // Read once: the pen's address is out to the driver, so each glyph would
+    // read them afresh.
+    const int32_t xMax = clip.XMax;
+    const uint8_t* const data = font->Data;
     for (int32_t i = 0; more(text, length, i); ++i) {
-        if (x > clip.XMax) break;
-        const uint8_t* glyph = glyphOf(font, static_cast<uint8_t>(text[i]));
+        if (x > xMax) break;
+        const uint8_t* glyph = data + glyphOf(font, static_cast<uint8_t>(text[i]));
         const int32_t w = glyph[1];
         paintGlyph(pen, glyph, x, y);
         x += w;
