@@ -45,10 +45,12 @@ using PixelEntry = void (*)(void* target, int32_t x, int32_t y, uint32_t colour)
 // not, entries that draw nothing for the background of transparent text. So
 // the glyph walk decides nothing per piece but line or pixel.
 struct Ink {
-    void* target;
+    // In this order the compiler loads the colour and the target of a pixel,
+    // and the target and the entry of a line, two words at a time.
     uint32_t colour;
-    LineEntry line;
+    void* target;
     PixelEntry pixel;
+    LineEntry line;
 };
 
 // What every glyph of one string is drawn with: the private copy of the
@@ -207,8 +209,8 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
         void* const target = cut ? &pen.context : display->DriverData;
         const LineEntry line = cut ? clippedLine : display->DrawLineH;
         const PixelEntry pixel = cut ? clippedPixel : display->DrawPixel;
-        *ink++ = Ink{target, context->Background, opaque != 0 ? line : noLine, opaque != 0 ? pixel : noPixel};
-        *ink++ = Ink{target, context->Foreground, line, pixel};
+        *ink++ = Ink{context->Background, target, opaque != 0 ? pixel : noPixel, opaque != 0 ? line : noLine};
+        *ink++ = Ink{context->Foreground, target, pixel, line};
     }
     pen.format = font->Format;
     // Text whose first row lies below the clip has every row there.
