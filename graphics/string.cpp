@@ -6,10 +6,10 @@ namespace {
 
 // Where in the font's data the glyph lies that stands for text byte `ch`
 // (non-zero): its own for 0x20..0x7E, '.' for every other byte.
-uint32_t glyphOf(const Font* font, uint8_t ch)
+uint32_t glyphOf(const Font* font, uint32_t ch)
 {
-    if (ch < 0x20 || ch > 0x7E) ch = '.';
-    return font->Offsets[ch - 0x20];
+    if (ch - 0x20u > 0x7Eu - 0x20u) ch = '.';
+    return font->Offsets[ch - 0x20u];
 }
 
 bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
@@ -53,16 +53,31 @@ struct Ink {
     LineEntry line;
 };
 
+// What the glyph walk reads only at the end of a row (the cell's width, the
+// clip's last row) and, for a bit-packed glyph, the bit walk. Kept in memory
+// beside the inks, so that the registers go to what every piece reads.
+struct Rows {
+    int32_t cells, yMax;
+    BitWalk bits;  // glyph null for a run-encoded glyph
+};
+
+// The inks of background and foreground that a glyph is drawn with, and
+// beside them what its walk keeps in memory.
+struct Inks {
+    Ink background, foreground;
+    Rows rows;
+};
+
 // What every glyph of one string is drawn with: the private copy of the
 // context, whose clip bounds them and whose Foreground the pieces of cut
-// glyphs borrow on their way through GrLineDrawH, and the inks of background
-// and foreground for glyphs inside the clip and for glyphs it cuts.
+// glyphs borrow on their way through GrLineDrawH, and the inks for glyphs
+// inside the clip and for glyphs it cuts.
 struct Pen {
     GrContext context;
-    Ink inks[4];  // inside: background, foreground; cut: background, foreground
+    Inks inside, cut;
     // The inks of a glyph whose columns lie inside the clip: the inside ones
     // when the text's first row does too, else the cut ones.
-    const Ink* columnsInside;
+    Inks* columnsInside;
     uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
 
@@ -87,14 +102,6 @@ void clippedPixel(void* target, int32_t x, int32_t y, uint32_t colour)
 
 void noLine(void*, int32_t, int32_t, int32_t, uint32_t) {}
 void noPixel(void*, int32_t, int32_t, uint32_t) {}
-
-// What the glyph walk reads only at the end of a row (the cell's width, the
-// clip's last row) and, for a bit-packed glyph, the bit walk. Kept in memory,
-// so that the registers go to what every piece reads.
-struct Rows {
-    int32_t cells, yMax;
-    BitWalk bits;  // glyph null for a run-encoded glyph
-};
 
 // Draws a run of n pixels in `ink`, piece by piece, from `room` pixels before
 // the end of row py at xEnd: a piece of two or more pixels is one horizontal
@@ -136,7 +143,7 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
 // clip them. Rows above the clip are walked without drawing; the glyph ends on
 // reaching the first row below it, where every further piece would lie. Out of
 // line, so that the string's loop takes no registers from the glyph walk.
-[[gnu::noinline]] void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
+[[gnu::noinline]] void paintGlyph(Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
     const Rectangle& clip = pen.context.Clip;
     // Glyphs that end left of the clip are passed by their width alone.
@@ -144,20 +151,21 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
     // A cell of width 0 still takes one pixel a row, at x.
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
     const int32_t xEnd = x + cells;
-    const Ink* inks = x >= clip.XMin && xEnd - 1 <= clip.XMax ? pen.columnsInside : &pen.inks[2];
+    Inks* inks = x >= clip.XMin && xEnd - 1 <= clip.XMax ? pen.columnsInside : &pen.cut;
     // Held in a register of its own, not worked out afresh from the pen for
     // every piece.
     asm("" : "+r"(inks));
-    Rows rows = {cells, clip.YMax, {nullptr, 16}};
+    Rows& rows = inks->rows;
+    rows.cells = cells;
+    rows.bits.glyph = nullptr;
     const uint8_t* p = glyph + 2;
     const uint8_t* end = glyph + glyph[0];
     if (pen.format == 0) {
-        rows.bits.glyph = glyph;
+        rows.bits = {glyph, 16};
         p = kNoPixels;
         end = kNoPixels + 2;
         if (glyph[0] <= 2) return;
     }
-    asm("" : : "r"(&rows) : "memory");
     int32_t room = cells, py = y;
     while (p < end) {
         // The next pair: its background run n, then its foreground run `on`.
@@ -179,7 +187,7 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
                 n = static_cast<int32_t>(k) * 8;
             }
         }
-        if (!run(inks[0], n, room, py, xEnd, rows) || !run(inks[1], on, room, py, xEnd, rows)) return;
+        if (!run(inks->background, n, room, py, xEnd, rows) || !run(inks->foreground, on, room, py, xEnd, rows)) return;
     }
 }
 
@@ -204,18 +212,19 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
     Pen pen;
     pen.context = *context;
     const Rectangle& clip = pen.context.Clip;
-    Ink* ink = pen.inks;
     for (int cut = 0; cut < 2; ++cut) {
         void* const target = cut ? &pen.context : display->DriverData;
         const LineEntry line = cut ? clippedLine : display->DrawLineH;
         const PixelEntry pixel = cut ? clippedPixel : display->DrawPixel;
-        *ink++ = Ink{context->Background, target, opaque != 0 ? pixel : noPixel, opaque != 0 ? line : noLine};
-        *ink++ = Ink{context->Foreground, target, pixel, line};
+        Inks& inks = cut ? pen.cut : pen.inside;
+        inks.background = Ink{context->Background, target, opaque != 0 ? pixel : noPixel, opaque != 0 ? line : noLine};
+        inks.foreground = Ink{context->Foreground, target, pixel, line};
+        inks.rows.yMax = clip.YMax;
     }
     pen.format = font->Format;
     // Text whose first row lies below the clip has every row there.
     if (y > clip.YMax) return;
-    pen.columnsInside = &pen.inks[y >= clip.YMin ? 0 : 2];
+    pen.columnsInside = y >= clip.YMin ? &pen.inside : &pen.cut;
     // Read once: the pen's address is out to the driver, so each glyph would
     // read them afresh.
     const int32_t xMax = clip.XMax;
