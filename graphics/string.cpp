@@ -4,12 +4,12 @@
 
 namespace {
 
-// The glyph that stands for text byte `ch` (non-zero): its own for 0x20..0x7E,
-// '.' for every other byte.
-const uint8_t* glyphOf(const Font* font, uint8_t ch)
+// Where in the font's data the glyph lies that stands for text byte `ch`
+// (non-zero): its own for 0x20..0x7E, '.' for every other byte.
+uint32_t glyphOf(const Font* font, uint32_t ch)
 {
-    if (ch < 0x20 || ch > 0x7E) ch = '.';
-    return font->Data + font->Offsets[ch - 0x20];
+    if (ch - 0x20u > 0x7Eu - 0x20u) ch = '.';
+    return font->Offsets[ch - 0x20u];
 }
 
 bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
@@ -45,19 +45,39 @@ using PixelEntry = void (*)(void* target, int32_t x, int32_t y, uint32_t colour)
 // not, entries that draw nothing for the background of transparent text. So
 // the glyph walk decides nothing per piece but line or pixel.
 struct Ink {
-    void* target;
+    // In this order the compiler loads the colour and the target of a pixel,
+    // and the target and the entry of a line, two words at a time.
     uint32_t colour;
-    LineEntry line;
+    void* target;
     PixelEntry pixel;
+    LineEntry line;
+};
+
+// What the glyph walk reads only at the end of a row (the cell's width, the
+// clip's last row) and, for a bit-packed glyph, the bit walk. Kept in memory
+// beside the inks, so that the registers go to what every piece reads.
+struct Rows {
+    int32_t cells, yMax;
+    BitWalk bits;  // glyph null for a run-encoded glyph
+};
+
+// The inks of background and foreground that a glyph is drawn with, and
+// beside them what its walk keeps in memory.
+struct Inks {
+    Ink background, foreground;
+    Rows rows;
 };
 
 // What every glyph of one string is drawn with: the private copy of the
 // context, whose clip bounds them and whose Foreground the pieces of cut
-// glyphs borrow on their way through GrLineDrawH, and the inks of background
-// and foreground for glyphs inside the clip and for glyphs it cuts.
+// glyphs borrow on their way through GrLineDrawH, and the inks for glyphs
+// inside the clip and for glyphs it cuts.
 struct Pen {
     GrContext context;
-    Ink inks[4];  // inside: background, foreground; cut: background, foreground
+    Inks inside, cut;
+    // The inks of a glyph whose columns lie inside the clip: the inside ones
+    // when the text's first row does too, else the cut ones.
+    Inks* columnsInside;
     uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
 
@@ -83,73 +103,91 @@ void clippedPixel(void* target, int32_t x, int32_t y, uint32_t colour)
 void noLine(void*, int32_t, int32_t, int32_t, uint32_t) {}
 void noPixel(void*, int32_t, int32_t, uint32_t) {}
 
-// One piece of `k` >= 1 pixels from (x, y): two or more are a line, one is a pixel.
-[[gnu::always_inline]] inline void put(const Ink* ink, int32_t x, int32_t k, int32_t y)
+// Draws a run of n pixels in `ink`, piece by piece, from `room` pixels before
+// the end of row py at xEnd: a piece of two or more pixels is one horizontal
+// line, a lone pixel one DrawPixel, each run cut at the ends of the cell's
+// rows. False when the run reached the first row below the clip, where the
+// glyph ends. Inlined once for each colour, so that the walk keeps no colour
+// of its own and tests none.
+[[gnu::always_inline]] inline bool run(const Ink& ink, int32_t n, int32_t& room, int32_t& py, int32_t xEnd,
+                                       const Rows& rows)
 {
-    if (k > 1)
-        ink->line(ink->target, x, x + k - 1, y, ink->colour);
-    else
-        ink->pixel(ink->target, x, y, ink->colour);
+    while (n >= room) {  // the run reaches the end of the row
+        const int32_t x = xEnd - room;
+        if (room > 1)
+            ink.line(ink.target, x, xEnd - 1, py, ink.colour);
+        else
+            ink.pixel(ink.target, x, py, ink.colour);
+        n -= room;
+        room = rows.cells;
+        if (++py > rows.yMax) return false;
+    }
+    if (n > 1) {
+        const int32_t x = xEnd - room;
+        ink.line(ink.target, x, x + n - 1, py, ink.colour);
+        room -= n;
+    } else if (n == 1) {
+        ink.pixel(ink.target, xEnd - room, py, ink.colour);
+        room -= 1;
+    }
+    return true;
 }
 
-// Draws one glyph with its cell's top-left pixel at (x, y). Each run is cut
-// at the ends of the cell's rows; a piece of two or more pixels is one
-// horizontal line, a lone pixel one DrawPixel, both clipped as GrLineDrawH
-// and the pixel test would clip them. Rows above the clip are walked without
-// drawing; the glyph ends on reaching the first row below it, where every
-// further piece would lie. Out of line, so that the string's loop takes no
-// registers from the glyph walk.
-[[gnu::noinline]] void paintGlyph(const Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
+// The pair that stands for no pixels at all (an escape of 0 background
+// pixels): what the walk of a bit-packed glyph reads again and again, each
+// time taking the pair from the bit walk instead.
+constinit const uint8_t kNoPixels[2] = {0, 0};
+
+// Draws one glyph with its cell's top-left pixel at (x, y), in a background
+// and a foreground ink, both clipped as GrLineDrawH and the pixel test would
+// clip them. Rows above the clip are walked without drawing; the glyph ends on
+// reaching the first row below it, where every further piece would lie. Out of
+// line, so that the string's loop takes no registers from the glyph walk.
+[[gnu::noinline]] void paintGlyph(Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
     const Rectangle& clip = pen.context.Clip;
     // Glyphs that end left of the clip are passed by their width alone.
-    if (x + glyph[1] < clip.XMin || y > clip.YMax) return;
+    if (x + glyph[1] < clip.XMin) return;
     // A cell of width 0 still takes one pixel a row, at x.
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
-    const bool inside = x >= clip.XMin && x + cells - 1 <= clip.XMax && y >= clip.YMin;
-    const Ink* const background = &pen.inks[inside ? 0 : 2];
-    // The next piece starts `room` pixels before the row's end at xEnd.
     const int32_t xEnd = x + cells;
-    int32_t room = cells, py = y;
+    Inks* inks = x >= clip.XMin && xEnd - 1 <= clip.XMax ? pen.columnsInside : &pen.cut;
+    // Held in a register of its own, not worked out afresh from the pen for
+    // every piece.
+    asm("" : "+r"(inks));
+    Rows& rows = inks->rows;
+    rows.cells = cells;
+    rows.bits.glyph = nullptr;
     const uint8_t* p = glyph + 2;
-    const uint8_t* const end = glyph + glyph[0];
-    BitWalk walk = {glyph, 16};
+    const uint8_t* end = glyph + glyph[0];
+    if (pen.format == 0) {
+        rows.bits = {glyph, 16};
+        p = kNoPixels;
+        end = kNoPixels + 2;
+        if (glyph[0] <= 2) return;
+    }
+    int32_t room = cells, py = y;
     while (p < end) {
         // The next pair: its background run n, then its foreground run `on`.
-        int32_t n, on;
-        if (pen.format == 0) {
-            const uint32_t pair = packedPair(walk);
-            n = static_cast<int32_t>(pair & 0xFFFF);
-            on = static_cast<int32_t>(pair >> 16);
-            p = walk.glyph + (walk.at >> 3);
-        } else {
-            const uint32_t b = *p++;
-            n = static_cast<int32_t>(b >> 4);
-            on = static_cast<int32_t>(b & 0x0F);
-            if (b == 0 && p < end) {  // an escape cut off by the length byte is dropped
-                const uint32_t k = *p++;
-                if (k & 0x80u)
-                    on = static_cast<int32_t>(k & 0x7F) * 8;
-                else
-                    n = static_cast<int32_t>(k) * 8;
+        const uint32_t b = *p++;
+        // A fresh value, not the old one plus 1, so that p stays in one register.
+        asm("" : "+r"(p));
+        int32_t n = static_cast<int32_t>(b >> 4), on = static_cast<int32_t>(b & 0x0F);
+        if (b == 0) {
+            if (p == end) return;  // an escape cut off by the length byte is dropped
+            const uint32_t k = *p++;
+            if (k == 0 && rows.bits.glyph != nullptr) {
+                const uint32_t pair = packedPair(rows.bits);
+                n = static_cast<int32_t>(pair & 0xFFFF);
+                on = static_cast<int32_t>(pair >> 16);
+                if (rows.bits.at < rows.bits.glyph[0] * 8u) p = kNoPixels;  // more bits: read the pair again
+            } else if (k & 0x80u) {
+                on = static_cast<int32_t>(k & 0x7F) * 8;
+            } else {
+                n = static_cast<int32_t>(k) * 8;
             }
         }
-        const Ink* ink = background;
-        for (;;) {
-            while (n >= room) {  // the run reaches the end of the row
-                put(ink, xEnd - room, room, py);
-                n -= room;
-                room = cells;
-                if (++py > clip.YMax) return;
-            }
-            if (n > 0) {
-                put(ink, xEnd - room, n, py);
-                room -= n;
-            }
-            if (ink != background) break;
-            ink = background + 1;
-            n = on;
-        }
+        if (!run(inks->background, n, room, py, xEnd, rows) || !run(inks->foreground, on, room, py, xEnd, rows)) return;
     }
 }
 
@@ -161,7 +199,8 @@ int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t len
 {
     const Font* font = context->Font;
     int32_t width = 0;
-    for (int32_t i = 0; more(text, length, i); ++i) width += glyphOf(font, static_cast<uint8_t>(text[i]))[1];
+    const uint8_t* const data = font->Data;
+    for (int32_t i = 0; more(text, length, i); ++i) width += data[glyphOf(font, static_cast<uint8_t>(text[i])) + 1];
     return width;
 }
 
@@ -173,18 +212,26 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
     Pen pen;
     pen.context = *context;
     const Rectangle& clip = pen.context.Clip;
-    Ink* ink = pen.inks;
     for (int cut = 0; cut < 2; ++cut) {
         void* const target = cut ? &pen.context : display->DriverData;
         const LineEntry line = cut ? clippedLine : display->DrawLineH;
         const PixelEntry pixel = cut ? clippedPixel : display->DrawPixel;
-        *ink++ = Ink{target, context->Background, opaque != 0 ? line : noLine, opaque != 0 ? pixel : noPixel};
-        *ink++ = Ink{target, context->Foreground, line, pixel};
+        Inks& inks = cut ? pen.cut : pen.inside;
+        inks.background = Ink{context->Background, target, opaque != 0 ? pixel : noPixel, opaque != 0 ? line : noLine};
+        inks.foreground = Ink{context->Foreground, target, pixel, line};
+        inks.rows.yMax = clip.YMax;
     }
     pen.format = font->Format;
+    // Text whose first row lies below the clip has every row there.
+    if (y > clip.YMax) return;
+    pen.columnsInside = y >= clip.YMin ? &pen.inside : &pen.cut;
+    // Read once: the pen's address is out to the driver, so each glyph would
+    // read them afresh.
+    const int32_t xMax = clip.XMax;
+    const uint8_t* const data = font->Data;
     for (int32_t i = 0; more(text, length, i); ++i) {
-        if (x > clip.XMax) break;
-        const uint8_t* glyph = glyphOf(font, static_cast<uint8_t>(text[i]));
+        if (x > xMax) break;
+        const uint8_t* glyph = data + glyphOf(font, static_cast<uint8_t>(text[i]));
         const int32_t w = glyph[1];
         paintGlyph(pen, glyph, x, y);
         x += w;

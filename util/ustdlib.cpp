@@ -2,8 +2,6 @@
 
 #include "panel/ustdlib.h"
 
-#include <string.h>
-
 // Each conversion fetches one promoted argument word of 32 bits; pointers are
 // fetched as pointers, whatever their width.
 static_assert(sizeof(int) == 4 && sizeof(unsigned int) == 4, "argument words are 32 bits");
@@ -31,15 +29,14 @@ struct Output {
 
     // `length` characters: a copy of `text`, or with `repeat` its first
     // character again and again (fill, whose length may be near 2^32; only
-    // what fits is written).
+    // what fits is written). One loop for both, copied a byte at a time:
+    // the few characters of a number or a label do not pay for the
+    // library's memcpy, which would be the only caller's code in the image.
     void put(const char* text, uint32_t length, bool repeat = false)
     {
         const uint32_t stored = length < room ? length : room;
-        if (!repeat) {
-            if (stored != 0) memcpy(position, text, stored);
-        } else {
-            for (uint32_t i = 0; i < stored; ++i) position[i] = *text;
-        }
+        const uint32_t step = repeat ? 0u : 1u;
+        for (uint32_t i = 0; i < stored; ++i) position[i] = text[i * step];
         position += stored;
         room -= stored;
         count += length;
