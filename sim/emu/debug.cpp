@@ -36,7 +36,7 @@ void Machine::serveHalt(uint32_t stopAt)
     if (debugger_ == nullptr) return;
     debugger_->halted(haltReason_, watchedAccess_);
     // Pacing goes on from here: the time spent halted is not caught up.
-    if (realtime_) setRealtime(true);
+    if (pacer_.on()) setRealtime(true);
 }
 
 // The engine never executes the trap page (services run on the host, the

@@ -1,23 +1,9 @@
 // Virtual time: scheduled events, SysTick, idle time and real-time pacing.
 #include "machine_internal.h"
 
-#include <chrono>
-#include <thread>
-
 namespace sim {
 
 using namespace detail;
-
-namespace {
-
-int64_t wallNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 // Stopping the engine from inside a peripheral's callback would run the
 // accessing instruction again (a store reaching the model twice); the slice
@@ -34,23 +20,14 @@ uint64_t Machine::scheduleAt(uint64_t timeNs, std::function<void()> fn)
 
 uint64_t Machine::scheduleAt(uint64_t timeNs, std::function<void()> fn, EventTag tag)
 {
-    const uint64_t id = tag.owner == kOutsideStateOwner ? nextOutsideEventId_++ : nextEventId_++;
-    events_.emplace(timeNs, Event{id, std::move(fn), tag});
+    const uint64_t id = events_.add(timeNs, std::move(fn), tag);
     endSliceAtNextInstruction();
     return id;
 }
 
-void Machine::cancel(uint64_t eventId)
-{
-    for (auto it = events_.begin(); it != events_.end(); ++it) {
-        if (it->second.id == eventId) {
-            events_.erase(it);
-            return;
-        }
-    }
-}
+void Machine::cancel(uint64_t eventId) { events_.cancel(eventId); }
 
-uint64_t Machine::nextEventTime() const { return events_.empty() ? UINT64_MAX : events_.begin()->first; }
+uint64_t Machine::nextEventTime() const { return events_.nextTime(); }
 
 void Machine::startSysTick(uint64_t periodNs)
 {
@@ -72,28 +49,16 @@ void Machine::tick(uint64_t at)
     scheduleTick(at + tickPeriod_);
 }
 
-void Machine::setRealtime(bool on)
-{
-    realtime_ = on;
-    wallStartNs_ = wallNs();
-    virtualStartNs_ = now();
-}
+void Machine::setRealtime(bool on) { pacer_.start(on, now()); }
 
-void Machine::pace()
-{
-    if (!realtime_) return;
-    const int64_t due = wallStartNs_ + static_cast<int64_t>(now() - virtualStartNs_);
-    const int64_t ahead = due - wallNs();
-    if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
-}
+void Machine::pace() { pacer_.pace(now()); }
 
 void Machine::processDueEvents()
 {
-    while (!events_.empty() && events_.begin()->first <= now()) {
-        auto node = events_.extract(events_.begin());
+    while (std::optional<EventQueue::Event> due = events_.takeDue(now())) {
         pace();
         const Underway event(*this, eventsRunning_);
-        node.mapped().fn();
+        due->fn();
     }
     if (debugger_ != nullptr) debugger_->poll();
 }

@@ -59,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "cpu.h"
 #include "state.h"
 
@@ -181,11 +182,7 @@ public:
     // can hold it: `owner` is the id that addStatePart() gave, `kind` and
     // `arg` are for the owner's StatePart::eventFor() to make `fn` again.
     // A snapshot refuses a queue that holds an event without a tag.
-    struct EventTag {
-        uint32_t owner = 0;
-        uint32_t kind = 0;
-        uint64_t arg = 0;
-    };
+    using EventTag = EventQueue::Tag;
     uint64_t scheduleAt(uint64_t timeNs, std::function<void()> fn, EventTag tag);
     uint64_t schedule(uint64_t delayNs, std::function<void()> fn, EventTag tag)
     {
@@ -271,11 +268,6 @@ private:
     struct MmioPage {
         Machine* machine;
         uint32_t base;
-    };
-    struct Event {
-        uint64_t id;
-        std::function<void()> fn;
-        EventTag tag{};
     };
     struct Trap {
         std::string name;
@@ -380,8 +372,7 @@ private:
     uint64_t tickEvent_ = 0;
     uint64_t ticks_ = 0;
 
-    std::multimap<uint64_t, Event> events_;
-    uint64_t nextEventId_ = 1;
+    EventQueue events_;
 
     std::map<uint32_t, Trap> traps_;
     uint32_t nextTrap_;
@@ -435,9 +426,7 @@ private:
     bool stubArmed_ = false;                 // PC is at the CLREX stub on its way to stubTarget_
     uint32_t stubTarget_ = 0;
 
-    bool realtime_ = false;
-    int64_t wallStartNs_ = 0;
-    uint64_t virtualStartNs_ = 0;
+    Pacer pacer_;
     std::function<std::string(uint32_t)> symbolizer_;
 
     Debugger* debugger_ = nullptr;
@@ -464,7 +453,6 @@ private:
     std::map<uint32_t, NamedPart> stateParts_;
     uint32_t nextStatePart_ = 2;                        // 1 is SysTick's
     std::vector<std::pair<uint32_t, uint32_t>> stateRegions_;  // base, size
-    uint64_t nextOutsideEventId_ = uint64_t(1) << 63;   // apart from the panel's own ids
     unsigned runs_ = 0;                                 // runUntil under way
     unsigned idles_ = 0;                                // idleUntil under way
     unsigned eventsRunning_ = 0;                        // event handlers under way

@@ -25,7 +25,7 @@ constexpr uint32_t kExcpExceptionExit = 8;    // Unicorn's number for a branch t
 constexpr uint32_t kExcpSwi = 2;
 // Owners of event tags that no state part has: SysTick, and a front end's timers.
 constexpr uint32_t kSysTickOwner = 1;
-constexpr uint32_t kOutsideStateOwner = 0xFFFFFFFF;
+constexpr uint32_t kOutsideStateOwner = EventQueue::kOutsideOwner;
 
 
 inline bool isExcReturn(uint32_t pc) { return (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u; }

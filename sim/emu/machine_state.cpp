@@ -103,9 +103,9 @@ void Machine::saveState(StateWriter& out) const
         uc_mem_read(uc_, base, out.reserve(size), size);
     }
 
-    out.u64(nextEventId_);
+    out.u64(events_.nextId());
     size_t panelEvents = 0;
-    for (const auto& [at, e] : events_) {
+    for (const auto& [at, e] : events_.events()) {
         if (e.tag.owner == kOutsideStateOwner) continue;
         if (e.tag.owner == 0 || (e.tag.owner != kSysTickOwner && stateParts_.count(e.tag.owner) == 0))
             throw StateError("the event queue holds an event due at " + seconds(at) +
@@ -114,7 +114,7 @@ void Machine::saveState(StateWriter& out) const
         ++panelEvents;
     }
     out.u32(static_cast<uint32_t>(panelEvents));
-    for (const auto& [at, e] : events_) {
+    for (const auto& [at, e] : events_.events()) {
         if (e.tag.owner == kOutsideStateOwner) continue;
         out.u64(at);
         out.u64(e.id);
@@ -171,7 +171,7 @@ std::function<void()> Machine::loadState(StateReader& in)
     }
 
     const uint64_t nextEventId = in.u64();
-    std::multimap<uint64_t, Event> events;
+    EventQueue::Events events;
     bool tickFound = tickEvent == 0;
     for (size_t n = in.count(28); n > 0; --n) {
         const uint64_t at = in.u64();
@@ -197,7 +197,7 @@ std::function<void()> Machine::loadState(StateReader& in)
             if (!fn) in.fail("holds an event of kind " + std::to_string(kind) + " that the " + owner + " does not know");
         }
         // Equal times keep the order they had: the order they were scheduled in.
-        events.emplace_hint(events.end(), at, Event{id, std::move(fn), tag});
+        events.emplace_hint(events.end(), at, EventQueue::Event{id, std::move(fn), tag});
     }
     if (!tickFound) in.fail("SysTick's next tick is missing from the event queue");
 
@@ -251,14 +251,12 @@ std::function<void()> Machine::loadState(StateReader& in)
             uc_mem_write(uc_, stateRegions_[i].first, regions[i].data(), regions[i].size());
 
         // A front end's timers stay, as far from the new time as from the old.
-        for (auto& [at, e] : events_)
-            if (e.tag.owner == kOutsideStateOwner) events.emplace(now() + (at > before ? at - before : 0), std::move(e));
-        events_ = std::move(events);
-        nextEventId_ = nextEventId;
+        events_.replace(std::move(events), nextEventId,
+                        [this, before](uint64_t at) { return now() + (at > before ? at - before : 0); });
 
         for (auto& commit : parts) commit();
         // Real-time pacing goes on from the restored time.
-        setRealtime(realtime_);
+        setRealtime(pacer_.on());
     };
 }
 
