@@ -60,8 +60,12 @@ foreach(bytes 600 13000)
 endforeach()
 expect("unreachable device" 2 "--com1 ${WORK}/no-tty: cannot open" --image ${IMAGE} --com1 ${WORK}/no-tty --seconds 1)
 expect("device that is no terminal" 2 "not a serial device" --image ${IMAGE} --com1 ${WORK}/not-an-elf.txt --seconds 1)
-foreach(seconds -1 inf nan 1e30)
+foreach(seconds -1 1e30)
     expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a number greater than 0 and at most 1000000000, not ${seconds}"
+           --image ${IMAGE} --seconds ${seconds})
+endforeach()
+foreach(seconds inf nan 0x10 1e999 +1)
+    expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a finite decimal number, not '${seconds}'"
            --image ${IMAGE} --seconds ${seconds})
 endforeach()
 foreach(timeout 0x10 010.5 -0 EMPTY)
