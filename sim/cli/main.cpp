@@ -13,9 +13,11 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "board_devices.h"
 #include "gdb_option.h"
+#include "input_file.h"
 #include "live_view.h"
 #include "panel.h"
 #include "png_file.h"
@@ -27,6 +29,8 @@ namespace {
 using program::kBadInput;
 using program::kOk;
 constexpr int kFatal = program::kFailed;
+// A touch script is a line of some 20 bytes per event: this is hours of them.
+constexpr uint64_t kMostTouchScript = 16u << 20;
 
 std::atomic<bool> g_stop{false};
 
@@ -211,7 +215,12 @@ int main(int argc, char** argv)
 
     std::optional<sim::TouchScript> touchScript;
     if (!touchFile.empty()) {
-        std::ifstream in(touchFile);
+        std::string text, why;
+        if (!program::readInputFile(touchFile, kMostTouchScript, &text, &why)) {
+            std::cerr << "panel-sim: --touch " << touchFile << ": " << why << "\n";
+            return kBadInput;
+        }
+        std::istringstream in(text);
         try {
             touchScript = sim::parseTouchScript(in, touchFile);
         } catch (const sim::Error& e) {
