@@ -8,6 +8,7 @@
 
 namespace imgconv {
 
+// A C identifier that is no keyword of C or C++.
 bool isIdentifier(const std::string& name);
 
 // "g_puc" + the file name's stem in camel case + "Image": icons/arrow-up.png
