@@ -170,6 +170,7 @@ int main(int argc, char** argv)
     sim::PanelOptions options;
     options.image = image;
     options.flashFile = flashFile;
+    options.flashFileLater = true;  // written only once every option has been checked
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
         if (!checkDevice(port, device)) return kBadInput;
@@ -244,6 +245,12 @@ int main(int argc, char** argv)
     std::unique_ptr<gdb::MachineTarget> debug;
     try {
         debug = startGdb(gdbOption, panel->machine(), &g_stop);
+    } catch (const std::runtime_error& e) {
+        return program::error(app, e.what(), kBadInput);
+    }
+
+    try {
+        panel->flash().keepInFile();
     } catch (const std::runtime_error& e) {
         return program::error(app, e.what(), kBadInput);
     }

@@ -26,7 +26,7 @@ Panel::Panel(const PanelOptions& options) : options_(options)
     serial_->setTimeouts(options.responseTimeoutNs, options.byteTimeoutNs);
     serial_->setTrace(options.trace, [this] { return machine_.now(); });
     try {
-        flash_ = std::make_unique<UserFlash>(options.flashFile);
+        flash_ = std::make_unique<UserFlash>(options.flashFile, options.flashFileLater);
     } catch (const std::runtime_error& e) {
         throw Error(e.what());
     }
