@@ -99,6 +99,11 @@ Server::Server(Target& target, const std::string& host, uint16_t port, Log log, 
 
 Server::~Server()
 {
+    for (Refusal& r : refusals_) {
+        shutdown(r.fd, SHUT_RDWR);  // ends its waits at once
+        r.thread.join();
+        close(r.fd);
+    }
     if (client_ >= 0) close(client_);
     if (listener_ >= 0) close(listener_);
 }
@@ -111,7 +116,25 @@ void Server::acceptClient()
     if (fd < 0) return;
     if (client_ >= 0) {
         log_("refused a GDB connection from " + peerName(peer) + ": one GDB at a time");
-        refuse(fd);
+        // On a thread of its own: the refusal waits for the client's first
+        // packet, which a slow client may never send, and the emulator's
+        // thread must not wait with it.
+        refusals_.remove_if([](Refusal& r) {
+            if (!r.done->load()) return false;
+            r.thread.join();
+            close(r.fd);
+            return true;
+        });
+        if (refusals_.size() >= kMaxRefusals) {
+            close(fd);
+            return;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        refusals_.push_back({fd, std::thread([fd, done] {
+                                 refuse(fd);
+                                 done->store(true);
+                             }),
+                             done});
         return;
     }
     const int on = 1;
@@ -131,7 +154,9 @@ void Server::refuse(int fd)
     Framer framer;
     bool packet = false;
     char buffer[512];
-    for (int waits = 0; !packet && waits < 10 && waitReadable(fd, 100); ++waits) {
+    // Up to a second for it, however the client paces its bytes.
+    for (int waits = 0; !packet && waits < 10; ++waits) {
+        if (!waitReadable(fd, 100)) continue;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
@@ -146,7 +171,6 @@ void Server::refuse(int fd)
     // read what GDB sends until it closes too (or briefly falls silent).
     for (int waits = 0; waits < 10 && waitReadable(fd, 100); ++waits)
         if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-    close(fd);
 }
 
 bool Server::waitReadable(int fd, int timeoutMs)

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "session.h"
 #include "target.h"
@@ -64,18 +66,30 @@ public:
 
 private:
     void acceptClient();
-    void refuse(int fd);
+    // Answers a connection beyond the first with an error and shuts it
+    // down (closed by the server once the thread is joined); runs on a
+    // thread of its own.
+    static void refuse(int fd);
     // Reads what GDB sent and answers it; false when the connection closed.
     bool pump();
     void send(const std::string& bytes);
     void disconnect(const std::string& why);
-    bool waitReadable(int fd, int timeoutMs);
+    static bool waitReadable(int fd, int timeoutMs);
 
     Target& target_;
     Log log_;
     const std::atomic<bool>* stop_;
     int listener_ = -1;
     int client_ = -1;
+    struct Refusal {
+        int fd;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Connections being refused; beyond this many at once, one more is
+    // closed without a word.
+    static constexpr size_t kMaxRefusals = 4;
+    std::list<Refusal> refusals_;
     uint16_t port_ = 0;
     std::string address_;
     bool loopback_ = true;

@@ -62,6 +62,12 @@ public:
         return got;
     }
     bool closed() const { return closed_; }
+    // Something (data or the close) has arrived and not been read.
+    bool readable() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -139,6 +145,30 @@ TEST_F(ServerTest, ASecondGdbIsRefusedWithAMessageAndTheFirstKeepsItsSession)
     EXPECT_TRUE(second.closed());
     EXPECT_NE(log.find("refused a GDB connection"), std::string::npos);
     EXPECT_TRUE(server.connected());
+}
+
+TEST_F(ServerTest, ASecondGdbThatSendsNothingHoldsUpNeitherTheRunNorTheFirst)
+{
+    Client first(server.port());
+    pollUntilCalled("halt");
+    target.calls.clear();
+    Client second(server.port());
+    for (int i = 0; i < 200 && log.find("refused") == std::string::npos; ++i) {
+        server.poll();
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 10);
+    }
+    ASSERT_NE(log.find("refused a GDB connection"), std::string::npos);
+    // The poll that refused it returned before the refusal was answered:
+    // that waits for the second's first packet, which has not been sent.
+    EXPECT_FALSE(second.readable()) << "the refusal was answered on the polling thread";
+    first.send("+" + framePacket("?") + framePacket("c"));
+    server.stopped(Stop{}, false);
+    EXPECT_EQ(first.receiveUntil("#3b+"), "+" + framePacket("T050f:ffffffff;0d:dddddddd;thread:1;") + "+");
+    second.send(framePacket("qSupported"));
+    const std::string refusal = second.receiveUntil("<closed>");
+    EXPECT_NE(refusal.find(framePacket("E.another GDB is attached to this panel: one at a time")), std::string::npos);
+    EXPECT_TRUE(second.closed());
 }
 
 TEST_F(ServerTest, AGdbThatGoesAwayTakesItsBreakpointsWithIt)
