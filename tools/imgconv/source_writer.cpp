@@ -15,11 +15,8 @@ bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-bool isIdentifier(const std::string& name)
+bool isKeyword(const std::string& name)
 {
-    if (name.empty() || !(isAlpha(name[0]) || name[0] == '_')) return false;
-    for (const char c : name)
-        if (!(isAlnum(c) || c == '_')) return false;
     // The constant is compiled as C++ and declared for C: neither language's
     // keywords may name it.
     static const std::set<std::string> keywords = {
@@ -34,7 +31,15 @@ bool isIdentifier(const std::string& name)
         "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
         "_Alignas", "_Alignof", "_Atomic", "_Bool", "_Complex", "_Generic", "_Imaginary", "_Noreturn",
         "_Static_assert", "_Thread_local"};
-    return keywords.count(name) == 0;
+    return keywords.count(name) != 0;
+}
+
+bool isIdentifier(const std::string& name)
+{
+    if (name.empty() || !(isAlpha(name[0]) || name[0] == '_')) return false;
+    for (const char c : name)
+        if (!(isAlnum(c) || c == '_')) return false;
+    return !isKeyword(name);
 }
 
 std::string symbolFor(const std::string& path)

@@ -8,6 +8,9 @@
 
 namespace imgconv {
 
+// A keyword of C or C++.
+bool isKeyword(const std::string& name);
+
 // A C identifier that is no keyword of C or C++.
 bool isIdentifier(const std::string& name);
 

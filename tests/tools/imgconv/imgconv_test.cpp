@@ -147,9 +147,9 @@ TEST_F(Imgconv, RefusesPicturesLargerThanTheDisplayAndInputsThatAreNoRegularFile
         {fifo, "cannot read '" + fifo + "' as PNG: not a regular file"},
         {"/dev/zero", "cannot read '/dev/zero' as PNG: not a regular file"},
         {huge, "cannot read '" + huge + "' as PNG: 2147483648 bytes, more than the 16 MiB it may hold"},
-        {gauge + " --name int", "--name 'int' is not a C identifier (or is a keyword)"},
-        {gauge + " --name class", "--name 'class' is not a C identifier (or is a keyword)"},
-        {gauge + " --name _Bool", "--name '_Bool' is not a C identifier (or is a keyword)"},
+        {gauge + " --name int", "--name 'int' is a C or C++ keyword"},
+        {gauge + " --name class", "--name 'class' is a C or C++ keyword"},
+        {gauge + " --name _Bool", "--name '_Bool' is a C or C++ keyword"},
         {gauge + " --name a-b", "--name 'a-b' is not a C identifier"},
     };
     for (const auto& c : cases) {
