@@ -15,7 +15,9 @@ namespace sim {
 UserFlash::UserFlash(const std::string& path, bool later) : path_(path), bytes_(kSize, 0xFF)
 {
     if (path.empty()) return;
-    const auto fail = [&](const std::string& why) { return std::runtime_error("user flash file " + path + ": " + why); };
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("user flash file " + path + ": " + why);
+    };
     // Checked without blocking or writing: a FIFO or a device is no flash.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -26,8 +28,9 @@ UserFlash::UserFlash(const std::string& path, bool later) : path_(path), bytes_(
     } else {
         struct stat st {};
         const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        const bool read = regular && (st.st_size == 0 || (st.st_size == static_cast<off_t>(kSize) &&
-                                                           pread(fd, bytes_.data(), kSize, 0) == static_cast<ssize_t>(kSize)));
+        const bool whole = st.st_size == static_cast<off_t>(kSize) &&
+                           pread(fd, bytes_.data(), kSize, 0) == static_cast<ssize_t>(kSize);
+        const bool read = regular && (st.st_size == 0 || whole);
         close(fd);
         if (!regular) throw fail("not a regular file");
         if (!read) throw fail("must hold exactly " + std::to_string(kSize) + " bytes");

@@ -153,7 +153,8 @@ int Server::onConnect(const mg_connection* conn)
     auto* c = const_cast<mg_connection*>(conn);
     const char* origin = mg_get_header(conn, "Origin");
     if (stopping_ || !check_->originAccepted(origin, mg_get_header(conn, "Host"))) {
-        if (!stopping_) log_.line("live view: refused a WebSocket from the page of another site (" + std::string(origin) + ")");
+        if (!stopping_)
+            log_.line("live view: refused a WebSocket from the page of another site (" + std::string(origin) + ")");
         const char text[] = "refused\n";
         reply(c, 403, "text/plain", text, sizeof text - 1);
         return 1;

@@ -62,7 +62,9 @@ bool FrameReader::feed(const uint8_t* data, size_t size, std::vector<Message>& o
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
         buffer_.clear();
         if (control) {
-            const auto kind = opcode == 8 ? Message::Kind::Close : opcode == 9 ? Message::Kind::Ping : Message::Kind::Pong;
+            const auto kind = opcode == 8   ? Message::Kind::Close
+                              : opcode == 9 ? Message::Kind::Ping
+                                            : Message::Kind::Pong;
             out.push_back({kind, std::move(payload)});
         } else {
             if (opcode != 0) kind_ = opcode == 1 ? Message::Kind::Text : Message::Kind::Binary;

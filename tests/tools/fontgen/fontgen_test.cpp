@@ -131,7 +131,8 @@ TEST(FontgenProgram, BadInputFailsWithAMessageNamingIt)
     const Case cases[] = {
         {2, "--font /nonexistent.ttf", "--font: cannot open the font /nonexistent.ttf"},
         {2, "--font " + temp.path().string(), "--font: cannot open the font " + temp.path().string()},
-        {2, "--font " + temp.file("fifo.ttf"), "--font: cannot open the font " + temp.file("fifo.ttf") + ": not a regular file"},
+        {2, "--font " + temp.file("fifo.ttf"),
+         "--font: cannot open the font " + temp.file("fifo.ttf") + ": not a regular file"},
         {2, "--font /dev/zero", "--font: cannot open the font /dev/zero: not a regular file"},
         {2, "--size 0", "--size: must be a number greater than 0, not 0"},
         {2, "--size inf", "--size: must be a finite decimal number, not 'inf'"},
