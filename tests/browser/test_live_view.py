@@ -1,15 +1,19 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
 import http.client
+import shutil
 import socket
+import tempfile
 import time
 import urllib.parse
 
 import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
-from conftest import read_png, wait_for
+from conftest import chromium_options, read_png, wait_for
 
 ZOOM = 2  # the page's default zoom
 RED_PEN = (285, 62)  # the touch demo's red pen button
@@ -323,6 +327,26 @@ def test_requests_that_name_another_host_are_refused(panel_sim, host):
     for path in ["/", "/screenshot.png", "/live.js"]:
         reply = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
         assert reply.startswith(b"HTTP/1.1 421"), reply[:100]
+
+
+def test_a_site_whose_name_resolves_to_the_panel_gets_neither_the_page_nor_the_screenshot(panel_sim, work):
+    """DNS rebinding: the browser takes evil.example for the panel's address."""
+    sim = panel_sim("touch_demo.elf")
+    port = urllib.parse.urlparse(sim.url).port
+    options = chromium_options(tempfile.mkdtemp(prefix="profile-", dir=work))
+    options.add_argument("--host-resolver-rules=MAP evil.example 127.0.0.1")
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                              options=options)
+    try:
+        driver.get(f"http://evil.example:{port}/")
+        assert "answers only for the address it listens on" in driver.page_source
+        status = driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/screenshot.png').then((r) => done(r.status), () => done(-1));")
+        assert status == 421
+    finally:
+        driver.quit()
+    assert any("refused a request for another host (evil.example:" in line for line in sim.lines), sim.stderr()
 
 
 def test_a_page_says_when_panel_sim_stops_and_connects_again_when_it_is_back(panel_sim, browser):
