@@ -1,7 +1,8 @@
 // The GDB stub's session on any byte stream from GDB, over a small target
 // of memory and registers. Checked: every answer is an acknowledgement or a
 // whole packet with a good checksum, memory outside the target is never
-// touched, and the session keeps answering until GDB lets go.
+// touched, the session keeps answering until GDB lets go, and a stop
+// answers at most Session::kMaxDeferred packets that came while it ran.
 //
 // Input: the bytes GDB sends. A 0xFF byte stands for the target stopping
 // (a breakpoint) when the session let it run.
@@ -107,7 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
         if (i < input.size() && session.state() == gdb::Session::State::Running) {
             gdb::Stop stop;
             stop.reason = gdb::Stop::Reason::Breakpoint;
-            session.stopped(stop, out);
+            // What came while it ran is answered at the stop, at most
+            // kMaxDeferred packets of it, after the stop reply.
+            std::string atStop;
+            session.stopped(stop, atStop);
+            size_t packets = 0;
+            for (const char c : atStop) packets += c == '$';
+            FUZZ_CHECK(packets <= gdb::Session::kMaxDeferred + 1);
+            out += atStop;
         }
         start = i + 1;
     }

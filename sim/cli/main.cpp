@@ -13,9 +13,11 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "board_devices.h"
 #include "cli/gdb_option.h"
+#include "input_file.h"
 #include "live/live_view.h"
 #include "net/address.h"
 #include "panel.h"
@@ -30,6 +32,8 @@ namespace {
 using program::kBadInput;
 using program::kOk;
 constexpr int kFatal = program::kFailed;
+// A touch script is a line of some 20 bytes per event: this is hours of them.
+constexpr uint64_t kMostTouchScript = 16u << 20;
 
 std::atomic<bool> g_stop{false};
 
@@ -182,6 +186,7 @@ int main(int argc, char** argv)
     options.image = image;
     options.flashFile = flashFile;
     options.log = log;
+    options.flashFileLater = true;  // written only once every option has been checked
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
         if (!checkDevice(port, device)) return kBadInput;
@@ -228,7 +233,12 @@ int main(int argc, char** argv)
 
     std::optional<sim::TouchScript> touchScript;
     if (!touchFile.empty()) {
-        std::ifstream in(touchFile);
+        std::string text, why;
+        if (!program::readInputFile(touchFile, kMostTouchScript, &text, &why)) {
+            std::cerr << "panel-sim: --touch " << touchFile << ": " << why << "\n";
+            return kBadInput;
+        }
+        std::istringstream in(text);
         try {
             touchScript = sim::parseTouchScript(in, touchFile);
         } catch (const sim::Error& e) {
@@ -262,6 +272,12 @@ int main(int argc, char** argv)
     std::unique_ptr<gdb::MachineTarget> debug;
     try {
         debug = startGdb(gdbOption, control);
+    } catch (const std::runtime_error& e) {
+        return program::error(app, e.what(), kBadInput);
+    }
+
+    try {
+        panel->flash().keepInFile();
     } catch (const std::runtime_error& e) {
         return program::error(app, e.what(), kBadInput);
     }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+
+#include "input_file.h"
 
 namespace elf {
 
@@ -28,8 +31,9 @@ File::File(const std::string& path) : path_(path)
     auto fail = [&](const std::string& what) -> Error { return Error(path + ": " + what); };
     if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf is unusable");
     Handle h;
-    h.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (h.fd < 0) throw fail("cannot open");
+    std::string why;
+    h.fd = program::openInputFile(path, std::numeric_limits<uint64_t>::max(), &why);
+    if (h.fd < 0) throw fail(why);
     h.elf = elf_begin(h.fd, ELF_C_READ_MMAP, nullptr);
     if (h.elf == nullptr || elf_kind(h.elf) != ELF_K_ELF) throw fail("not an ELF file");
     if (gelf_getclass(h.elf) != ELFCLASS32) throw fail("not a 32-bit ELF file");
@@ -78,13 +82,12 @@ File::File(const std::string& path) : path_(path)
         }
     }
 
-    // Keep the file contents of each loadable segment.
-    std::vector<uint8_t> whole;
-    {
-        size_t size = 0;
-        const char* raw = elf_rawfile(h.elf, &size);
-        if (raw != nullptr) whole.assign(raw, raw + size);
-    }
+    // Keep the file contents of each loadable segment, and nothing else of
+    // the file, which is mapped rather than read: padding or anything else
+    // after the segments costs no memory.
+    size_t fileSize = 0;
+    const char* raw = elf_rawfile(h.elf, &fileSize);
+    if (raw == nullptr) fileSize = 0;
     size_t segmentCount = 0;
     elf_getphdrnum(h.elf, &segmentCount);
     for (size_t i = 0; i < segmentCount; ++i) {
@@ -92,9 +95,8 @@ File::File(const std::string& path) : path_(path)
         if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) throw fail("unreadable program header");
         Segment seg{ph.p_type, static_cast<uint32_t>(ph.p_vaddr), static_cast<uint32_t>(ph.p_paddr),
                     static_cast<uint32_t>(ph.p_filesz), static_cast<uint32_t>(ph.p_memsz), {}};
-        if (ph.p_offset + ph.p_filesz > whole.size()) throw fail("segment outside the file");
-        seg.bytes.assign(whole.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
-                         whole.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+        if (ph.p_offset > fileSize || ph.p_filesz > fileSize - ph.p_offset) throw fail("segment outside the file");
+        seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
         segments_.push_back(std::move(seg));
     }
 

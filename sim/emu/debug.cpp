@@ -198,6 +198,30 @@ bool Machine::debugWrite(uint32_t address, const void* data, size_t length)
 {
     if (uint64_t(address) + length > 0x100000000ull) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
+    // All or nothing: every piece is checked before the first is written, so
+    // that a write running off the end of a region changes nothing.
+    for (size_t done = 0; done < length;) {
+        const uint32_t at = address + static_cast<uint32_t>(done);
+        const size_t piece = std::min<size_t>(length - done, kPage - (at & (kPage - 1)));
+        if (mmioPages_.count(at & ~(kPage - 1)) != 0) {
+            for (size_t inner = 0; inner < piece;) {
+                const uint32_t where = at + static_cast<uint32_t>(inner);
+                unsigned size = 4;
+                while (size > 1 && (where % size != 0 || piece - inner < size)) size /= 2;
+                bool claimed = false;
+                for (const Region& r : regions_)
+                    if (where >= r.base && where - r.base + size <= r.size) claimed = true;
+                if (!claimed) return false;
+                inner += size;
+            }
+        } else {
+            // The engine writes read-only pages for the host; only a page
+            // that is not mapped fails, as its read does.
+            std::vector<uint8_t> scratch(piece);
+            if (uc_mem_read(uc_, at, scratch.data(), piece) != UC_ERR_OK) return false;
+        }
+        done += piece;
+    }
     for (size_t done = 0; done < length;) {
         const uint32_t at = address + static_cast<uint32_t>(done);
         const size_t piece = std::min<size_t>(length - done, kPage - (at & (kPage - 1)));

@@ -25,7 +25,7 @@ Panel::Panel(const PanelOptions& options) : options_(options)
     serial_->setTrace(options.trace, [this] { return machine_.now(); });
     serial_->keepFrames(options.keepSerialFrames);
     try {
-        flash_ = std::make_unique<UserFlash>(options.flashFile);
+        flash_ = std::make_unique<UserFlash>(options.flashFile, options.flashFileLater);
     } catch (const std::runtime_error& e) {
         throw Error(e.what());
     }

@@ -53,6 +53,7 @@ struct PanelOptions {
     std::string image;                          // panel_app.elf
     std::map<unsigned, std::string> serial;     // COMn -> host device
     std::string flashFile;                      // "" = user flash in memory only
+    bool flashFileLater = false;                // only checked until keepFlashFile()
     uint64_t responseTimeoutNs = 500 * kNsPerMs;
     uint64_t byteTimeoutNs = 500 * kNsPerMs;
     std::ostream* trace = nullptr;              // serial frames in hex

@@ -7,28 +7,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace sim {
 
-UserFlash::UserFlash(const std::string& path) : path_(path), bytes_(kSize, 0xFF)
+UserFlash::UserFlash(const std::string& path, bool later) : path_(path), bytes_(kSize, 0xFF)
 {
     if (path.empty()) return;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("user flash file " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    fstat(fd_, &st);
-    if (st.st_size == 0) {
-        store(0, kSize);
-        return;
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("user flash file " + path + ": " + why);
+    };
+    // Checked without blocking or writing: a FIFO or a device is no flash.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) throw fail(std::strerror(errno));
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder)) throw fail("no folder " + folder.string());
+        fill_ = true;
+    } else {
+        struct stat st {};
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        const bool whole = st.st_size == static_cast<off_t>(kSize) &&
+                           pread(fd, bytes_.data(), kSize, 0) == static_cast<ssize_t>(kSize);
+        const bool read = regular && (st.st_size == 0 || whole);
+        close(fd);
+        if (!regular) throw fail("not a regular file");
+        if (!read) throw fail("must hold exactly " + std::to_string(kSize) + " bytes");
+        fill_ = st.st_size == 0;
     }
-    if (st.st_size != static_cast<off_t>(kSize) ||
-        pread(fd_, bytes_.data(), kSize, 0) != static_cast<ssize_t>(kSize)) {
+    if (!later) keepInFile();
+}
+
+void UserFlash::keepInFile()
+{
+    if (path_.empty() || fd_ >= 0) return;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("user flash file " + path_ + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd_);
         fd_ = -1;
-        throw std::runtime_error("user flash file " + path + ": must hold exactly " + std::to_string(kSize) +
-                                 " bytes");
+        throw std::runtime_error("user flash file " + path_ + ": not a regular file");
     }
+    if (fill_ || st.st_size != static_cast<off_t>(kSize)) store(0, kSize);
+    fill_ = false;
 }
 
 UserFlash::~UserFlash()
@@ -43,7 +66,11 @@ bool UserFlash::inRange(uint32_t offset, uint32_t length) const
 
 void UserFlash::store(uint32_t offset, uint32_t length)
 {
-    if (fd_ < 0 || length == 0) return;
+    if (length == 0) return;
+    if (fd_ < 0) {
+        fill_ = true;  // written whole once the file is opened
+        return;
+    }
     if (pwrite(fd_, bytes_.data() + offset, length, offset) != static_cast<ssize_t>(length))
         throw std::runtime_error("user flash file " + path_ + ": " + std::strerror(errno));
 }

@@ -15,9 +15,12 @@ public:
     static constexpr uint32_t kSize = 64 * 1024;
 
     // Without a path the flash lives in memory only. A missing file is
-    // created erased; an existing one must have the flash's size. Throws
-    // std::runtime_error naming the file when it cannot be used.
-    explicit UserFlash(const std::string& path = "");
+    // created erased; an existing one must be a regular file of the flash's
+    // size, or empty (then filled). Throws std::runtime_error naming the
+    // file when it cannot be used. With `later`, the file is only checked
+    // and read: it is created or written from keepInFile() on, so that a
+    // run refused after the check leaves it as it was.
+    explicit UserFlash(const std::string& path = "", bool later = false);
     ~UserFlash();
     UserFlash(const UserFlash&) = delete;
     UserFlash& operator=(const UserFlash&) = delete;
@@ -29,6 +32,11 @@ public:
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
+    // Opens (or creates) the file checked by the constructor and writes the
+    // flash into it when it was empty, new or changed since; from then on
+    // every change is written through. Throws std::runtime_error as the
+    // constructor does.
+    void keepInFile();
     // Snapshots: the bytes. A restore writes them through to the file,
     // and its result throws std::runtime_error when that write fails (the
     // bytes in memory are restored all the same).
@@ -41,6 +49,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    bool fill_ = false;  // the file is missing or empty, or the flash changed before it was opened
     std::vector<uint8_t> bytes_;
 };
 

@@ -110,7 +110,18 @@ void Server::listen()
             if (fd >= 0 && client >= 0) {
                 const std::string who = peerName(peer);
                 hand([this, who] { log_("refused a GDB connection from " + who + ": one GDB at a time"); });
-                refuse(fd);
+                // On a thread of its own: the refusal waits for the client's
+                // first packet, which a slow client may never send, and the
+                // attached GDB must not wait with it.
+                if (refusing_->load() >= kMaxRefusals) {
+                    close(fd);
+                } else {
+                    ++*refusing_;
+                    std::thread([fd, refusing = refusing_] {
+                        refuse(fd);
+                        --*refusing;
+                    }).detach();
+                }
             } else if (fd >= 0) {
                 const int on = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -140,7 +151,9 @@ void Server::refuse(int fd)
     Framer framer;
     bool packet = false;
     char buffer[512];
-    for (int waits = 0; !packet && waits < 10 && waitReadable(fd, 100); ++waits) {
+    // Up to a second for it, however the client paces its bytes.
+    for (int waits = 0; !packet && waits < 10; ++waits) {
+        if (!waitReadable(fd, 100)) continue;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {

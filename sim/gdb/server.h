@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,8 +64,10 @@ private:
 
     void hand(std::function<void()> job);
     void listen();  // the server's thread
-    void refuse(int fd);
-    bool waitReadable(int fd, int timeoutMs);
+    // Answers a connection beyond the first with an error and closes it;
+    // runs on a thread of its own, so that a slow GDB holds up nobody.
+    static void refuse(int fd);
+    static bool waitReadable(int fd, int timeoutMs);
     // The target's thread.
     void accepted(int fd, const std::string& peer);
     void received(int fd, const std::string& bytes);
@@ -81,6 +84,10 @@ private:
     Still stillAt_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};  // ends the server's thread
+    // Connections being refused; beyond this many at once, one more is
+    // closed without a word.
+    static constexpr int kMaxRefusals = 4;
+    std::shared_ptr<std::atomic<int>> refusing_ = std::make_shared<std::atomic<int>>(0);
     uint16_t port_ = 0;
     std::string address_;
     bool loopback_ = true;

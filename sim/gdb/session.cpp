@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kMemoryError = "E01";
 constexpr std::string_view kMalformed = "E02";
+constexpr std::string_view kBusy = "E03";  // a packet beyond kMaxDeferred while the target runs
 constexpr std::string_view kRefused = "E03";
 
 // Splits "a,b" (or "a,b:rest" with `tail`) into hex numbers.
@@ -104,7 +105,12 @@ void Session::receive(std::string_view bytes, std::string& out)
             break;
         case Kind::Packet:
             out += '+';
-            if (state_ == State::Running) {
+            if (state_ == State::Running && deferred_.size() == kMaxDeferred) {
+                // GDB itself sends nothing but ^C while the target runs:
+                // beyond a few packets, a client gets an error at once
+                // instead of its replies piling up until the stop.
+                answer(kBusy, out);
+            } else if (state_ == State::Running) {
                 deferred_.push_back(std::move(e.payload));
             } else if (auto reply = handle(e.payload)) {
                 answer(*reply, out);

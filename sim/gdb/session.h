@@ -29,6 +29,10 @@ namespace gdb {
 
 class Session {
 public:
+    // Packets kept while the target runs, answered at the stop; one more
+    // is answered E03 at once.
+    static constexpr size_t kMaxDeferred = 64;
+
     enum class State {
         Halted,    // GDB sends commands; the target waits
         Running,   // the target runs; GDB waits for a stop reply
@@ -70,7 +74,7 @@ private:
     State state_ = State::Halted;
     Framer framer_;
     std::string lastReply_;                 // framed, for a '-'
-    std::deque<std::string> deferred_;      // packets that came while the target ran
+    std::deque<std::string> deferred_;      // packets that came while the target ran, at most kMaxDeferred
     std::map<uint32_t, unsigned> breakpoints_;  // address -> kinds inserted: 1 by Z0, 2 by Z1
     std::set<std::tuple<Watch, uint32_t, uint32_t>> watchpoints_;
 };

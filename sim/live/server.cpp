@@ -1,7 +1,15 @@
 #include "live/server.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -9,6 +17,9 @@
 #include "live/assets.h"
 #include "live/png_bytes.h"
 #include "panel.h"
+#include "live/png_bytes.h"
+#include "live/protocol.h"
+#include "live/websocket_frames.h"
 
 namespace live {
 
@@ -27,6 +38,8 @@ int dataHandler(mg_connection* conn, int bits, char* data, size_t length, void*)
 }
 void closeHandler(const mg_connection* conn, void*) { serverOf(conn).onClose(conn); }
 int screenshotHandler(mg_connection* conn, void*) { return serverOf(conn).onScreenshot(conn); }
+int requestHandler(mg_connection* conn) { return serverOf(conn).onRequest(conn); }
+void closedHandler(const mg_connection* conn) { serverOf(conn).onClosed(conn); }
 int assetHandler(mg_connection* conn, void*) { return serverOf(conn).onAsset(conn); }
 
 // civetweb's own messages (a refused connection, a bad request) say nothing
@@ -38,7 +51,7 @@ void reply(mg_connection* conn, int status, const char* type, const void* data, 
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n\r\n",
-              status, status == 200 ? "OK" : status == 404 ? "Not Found" : "Service Unavailable", type, length);
+              status, mg_get_response_code_text(conn, status), type, length);
     const char* method = mg_get_request_info(conn)->request_method;
     if (method == nullptr || std::strcmp(method, "HEAD") != 0) mg_write(conn, data, length);
 }
@@ -56,6 +69,8 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
                              "request_timeout_ms", "10000", "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = quietLog;
+    callbacks.begin_request = requestHandler;
+    callbacks.connection_closed = closedHandler;
     mg_init_data init{&callbacks, this, options};
     char errorText[256] = "";
     unsigned errorCode = 0;
@@ -68,6 +83,7 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
     mg_server_port ports[4];
     const int n = mg_get_server_ports(context_, 4, ports);
     if (n > 0) port_ = static_cast<uint16_t>(ports[0].port);
+    check_ = std::make_unique<AddressCheck>(host, port_);
     mg_set_websocket_handler(context_, "/live", connectHandler, readyHandler, dataHandler, closeHandler, nullptr);
     mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
     mg_set_request_handler(context_, "/", assetHandler, nullptr);
@@ -107,71 +123,211 @@ Server::Stats Server::stats() const
     return stats_;
 }
 
-// A page of another site that the browser shows could open the WebSocket
-// too: only pages served from this address (or clients that name no
+// Every request, before civetweb handles it: only requests that name this
+// server's address, and WebSocket upgrades only with GET.
+int Server::onRequest(mg_connection* conn)
+{
+    const mg_request_info* request = mg_get_request_info(conn);
+    const char* host = mg_get_header(conn, "Host");
+    if (!check_->hostAccepted(host)) {
+        log_.line("live view: refused a request for another host (" + std::string(host ? host : "none") +
+                  "): only " + check_->hosts().front() + " is served");
+        const char text[] = "this server answers only for the address it listens on\n";
+        reply(conn, 421, "text/plain", text, sizeof text - 1);
+        return 421;
+    }
+    const char* upgrade = mg_get_header(conn, "Upgrade");
+    if (upgrade != nullptr && mg_strcasecmp(upgrade, "websocket") == 0 &&
+        (request->request_method == nullptr || std::strcmp(request->request_method, "GET") != 0)) {
+        const char text[] = "a WebSocket is opened with GET\n";
+        reply(conn, 405, "text/plain", text, sizeof text - 1);
+        return 405;
+    }
+    return 0;
+}
+
+// A page of another site could open the WebSocket too, by the name of this
+// address: only pages served from this address (or clients that name no
 // origin) may connect.
 int Server::onConnect(const mg_connection* conn)
 {
-    if (stopping_) return 1;
+    auto* c = const_cast<mg_connection*>(conn);
     const char* origin = mg_get_header(conn, "Origin");
-    const char* host = mg_get_header(conn, "Host");
-    if (origin != nullptr) {
-        const std::string o = origin;
-        const size_t scheme = o.find("://");
-        if (host == nullptr || scheme == std::string::npos || o.substr(scheme + 3) != host) {
-            log_("live view: refused a WebSocket from the page of another site (" + o + ")");
-            return 1;
+    if (stopping_ || !check_->originAccepted(origin, mg_get_header(conn, "Host"))) {
+        if (!stopping_)
+            log_.line("live view: refused a WebSocket from the page of another site (" + std::string(origin) + ")");
+        const char text[] = "refused\n";
+        reply(c, 403, "text/plain", text, sizeof text - 1);
+        return 1;
+    }
+    // The slot is held from here, and becomes the page's once its handshake
+    // has been answered (onReady); however the connection ends before
+    // that, onClosed gives it back.
+    {
+        const std::lock_guard lock(mutex_);
+        if (pages_.size() + reserved_.size() < kMaxPages) {
+            reserved_.insert(conn);
+            return 0;
         }
+        refuseFull();
     }
-    // Counted from the handshake: a page is in pages_ only once its
-    // handshake has been answered.
-    const std::lock_guard lock(mutex_);
-    if (admitted_ < kMaxPages) {
-        ++admitted_;
-        return 0;
-    }
-    // Said once while full: a refused page keeps trying to connect.
-    if (!full_)
-        log_("live view: refused a page: " + std::to_string(kMaxPages) + " pages already watch the panel");
-    full_ = true;
+    const char text[] = "too many pages watch the panel\n";
+    reply(c, 503, "text/plain", text, sizeof text - 1);
     return 1;
 }
+
+void Server::refuseFull()
+{
+    // Said once while full: a refused page keeps trying to connect.
+    if (!full_)
+        log_.line("live view: refused a page: " + std::to_string(kMaxPages) + " pages already watch the panel");
+    full_ = true;
+}
+
+namespace {
+
+// The socket of a WebSocket connection, found by its two addresses: civetweb
+// has no accessor, and the server reads the frames itself.
+int socketOf(const mg_connection* conn)
+{
+    const mg_request_info* request = mg_get_request_info(conn);
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int found = -1;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        int localPort = 0, peerPort = 0;
+        if (peer.ss_family == AF_INET) {
+            const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+            inet_ntop(AF_INET, &p.sin_addr, text, sizeof text);
+            peerPort = ntohs(p.sin_port);
+            localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+            inet_ntop(AF_INET6, &p.sin6_addr, text, sizeof text);
+            peerPort = ntohs(p.sin6_port);
+            localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+        } else {
+            continue;
+        }
+        if (peerPort == request->remote_port && localPort == request->server_port &&
+            std::strcmp(text, request->remote_addr) == 0) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+void sendClose(mg_connection* conn, uint16_t code)
+{
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, sizeof payload);
+}
+
+}  // namespace
 
 void Server::onReady(mg_connection* conn)
 {
-    auto page = std::make_unique<Page>();
-    page->conn = conn;
-    page->id = hub_.connect();
-    Page& p = *page;
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    pages_[conn] = std::move(page);
-    p.sender = std::thread([this, &p] { sendLoop(p); });
-}
-
-int Server::onData(mg_connection* conn, int bits, const char* data, size_t length)
-{
-    const int opcode = bits & 0x0F;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    Hub::ClientId id = 0;
+    const int fd = socketOf(conn);
+    Page* p = nullptr;
     {
         const std::lock_guard lock(mutex_);
-        const auto it = pages_.find(conn);
-        if (it == pages_.end()) return 1;
-        if (it->second->stalled) return 0;  // closes it: the page connects again and starts afresh
-        id = it->second->id;
+        reserved_.erase(conn);
+        if (!stopping_ && fd >= 0 && pages_.size() < kMaxPages) {
+            auto page = std::make_unique<Page>();
+            page->conn = conn;
+            page->id = hub_.connect();
+            p = page.get();
+            pages_[conn] = std::move(page);
+            p->sender = std::thread([this, p] { sendLoop(*p); });
+        } else if (!stopping_ && fd >= 0) {
+            refuseFull();
+        }
     }
+    if (p == nullptr) {
+        // The server is stopping, or the socket is unknown.
+        sendClose(conn, fd >= 0 ? kCloseTryLater : kCloseProtocolError);
+    } else {
+        readLoop(*p, fd);
+    }
+    // civetweb's own read loop, which follows, sees the end of the input at
+    // once and closes the connection (onClose).
+    if (fd >= 0) shutdown(fd, SHUT_RD);
+}
+
+void Server::readLoop(Page& page, int fd)
+{
+    FrameReader reader(kMaxCommand);
+    std::vector<FrameReader::Message> messages;
+    uint8_t buffer[4096];
+    while (!stopping_ && !page.closing) {
+        pollfd poller{fd, POLLIN, 0};
+        const int ready = poll(&poller, 1, 200);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return;  // the page went away
+        messages.clear();
+        std::string why;
+        uint16_t code = 0;
+        const bool ok = reader.feed(buffer, static_cast<size_t>(got), messages, &why, &code);
+        for (const FrameReader::Message& m : messages)
+            if (!onMessage(page, m)) return;
+        if (!ok) {
+            log_.line("live view: page " + std::to_string(page.id) + ": closed for a " + why);
+            sendClose(page.conn, code);
+            return;
+        }
+    }
+    if (stopping_) sendClose(page.conn, kCloseNormal);
+}
+
+bool Server::onMessage(Page& page, const FrameReader::Message& message)
+{
+    using Kind = FrameReader::Message::Kind;
+    switch (message.kind) {
+    case Kind::Close:
+        sendClose(page.conn, kCloseNormal);
+        return false;
+    case Kind::Ping:
+        mg_websocket_write(page.conn, MG_WEBSOCKET_OPCODE_PONG, message.payload.data(), message.payload.size());
+        return true;
+    case Kind::Pong:
+        return true;
+    case Kind::Binary:
+    case Kind::Text:
+        break;
+    }
+    if (page.stalled) return false;  // closes it: the page connects again and starts afresh
     std::string why;
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0) {
-        why = "message that is not one whole text message";
+    if (message.kind != Kind::Text) {
+        why = "message that is not a text message";
     } else if (const auto [width, height] = hub_.size();
-               const auto command = parseCommand(std::string_view(data, length), width, height, &why)) {
-        hub_.post(id, *command);
-        return 1;
+               const auto command = parseCommand(message.payload, width, height, &why)) {
+        hub_.post(page.id, *command);
+        return true;
     }
-    log_("live view: page " + std::to_string(id) + ": dropped a " + why);
-    return 1;
+    log_.line("live view: page " + std::to_string(page.id) + ": dropped a " + why);
+    return true;
+}
+
+int Server::onData(mg_connection*, int, const char*, size_t)
+{
+    // Only what a client sent before its handshake was answered reaches
+    // civetweb's reader: the page broke the protocol.
+    return 0;
 }
 
 void Server::onClose(const mg_connection* conn)
@@ -179,17 +335,22 @@ void Server::onClose(const mg_connection* conn)
     std::unique_ptr<Page> page;
     {
         const std::lock_guard lock(mutex_);
-        if (admitted_ > 0) --admitted_;
-        full_ = false;
         const auto it = pages_.find(conn);
         if (it == pages_.end()) return;
         page = std::move(it->second);
         pages_.erase(it);
+        full_ = false;
     }
     page->closing = true;
     hub_.wake();
     finish(*page);
     hub_.disconnect(page->id);
+}
+
+void Server::onClosed(const mg_connection* conn)
+{
+    const std::lock_guard lock(mutex_);
+    if (reserved_.erase(conn) != 0) full_ = false;
 }
 
 int Server::onScreenshot(mg_connection* conn)
@@ -240,8 +401,8 @@ void Server::sendLoop(Page& page)
         if (!sendTo(page)) {
             page.stalled = true;
             if (!page.closing && !stopping_)
-                log_("live view: page " + std::to_string(page.id) +
-                     " stopped reading: it gets nothing more, and is closed when it next sends");
+                log_.line("live view: page " + std::to_string(page.id) +
+                          " stopped reading: it gets nothing more, and is closed when it next sends");
             return;
         }
     }

@@ -12,10 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "live/address_check.h"
 #include "live/hub.h"
+#include "live/line_log.h"
+#include "live/websocket_frames.h"
 #include "log_sink.h"
 
 struct mg_context;
@@ -29,6 +33,8 @@ public:
     // open, so pages beyond kMaxPages are refused and the rest stay free for
     // requests of the page, its assets and the screenshot.
     static constexpr int kThreads = 32;
+    // Pages connected at once: a slot is taken when a page's handshake has
+    // been answered and given back however its connection ends.
     static constexpr size_t kMaxPages = 24;
 
     // Listens on host:port (port 0: a free one); throws sim::Error when it
@@ -52,10 +58,12 @@ public:
     Stats stats() const;
 
     // Called by the civetweb callbacks.
+    int onRequest(mg_connection* conn);
     int onConnect(const mg_connection* conn);
     void onReady(mg_connection* conn);
     int onData(mg_connection* conn, int bits, const char* data, size_t length);
     void onClose(const mg_connection* conn);
+    void onClosed(const mg_connection* conn);  // every connection, once closed
     int onScreenshot(mg_connection* conn);
     int onAsset(mg_connection* conn);
 
@@ -71,12 +79,18 @@ private:
         std::thread sender;
     };
     void sendLoop(Page& page);
+    // Reads the page's frames until it closes, breaks the protocol, or the
+    // server stops.
+    void readLoop(Page& page, int fd);
+    // False when the page is to be closed.
+    bool onMessage(Page& page, const FrameReader::Message& message);
+    void refuseFull();
     // False when a write failed.
     bool sendTo(Page& page);
     static void finish(Page& page);
 
     Hub& hub_;
-    sim::Log log_;
+    LineLog log_;  // at most a burst of lines a second: many pages and requests may cause them
     std::string host_;
     uint16_t port_ = 0;
     mg_context* context_ = nullptr;
@@ -85,8 +99,9 @@ private:
     std::map<const mg_connection*, std::unique_ptr<Page>> pages_;
     Stats stats_;
 
-    size_t admitted_ = 0;  // handshakes let in, until their page closes
-    bool full_ = false;    // a page has been refused since the last one closed
+    std::set<const mg_connection*> reserved_;  // handshakes let in, not yet answered
+    std::unique_ptr<AddressCheck> check_;
+    bool full_ = false;  // a page has been refused since the last one closed
     std::atomic<bool> stopping_{false};
 };
 

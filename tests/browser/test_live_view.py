@@ -1,15 +1,19 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
 import http.client
+import shutil
 import socket
+import tempfile
 import time
 import urllib.parse
 
 import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import Select
 
-from conftest import read_png, wait_for
+from conftest import chromium_options, read_png, wait_for
 
 ZOOM = 2  # the page's default zoom
 RED_PEN = (285, 62)  # the touch demo's red pen button
@@ -206,10 +210,11 @@ def test_a_head_request_gets_the_headers_of_a_get_and_no_body(panel_sim, path):
     sim = panel_sim("touch_demo.elf")  # whose screen stays as it is once drawn
     # The server has the display once it answers for it: the --screenshot
     # file can be written a slice before the display is published.
-    shown = b"GET /screenshot.png HTTP/1.1\r\nHost: x\r\n\r\n"
+    host = urllib.parse.urlparse(sim.url).netloc
+    shown = f"GET /screenshot.png HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     wait_for(lambda: raw_reply(sim.url, shown).startswith(b"HTTP/1.1 200"), "the panel showed nothing")
-    get = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    head = raw_reply(sim.url, f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    get = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    head = raw_reply(sim.url, f"HEAD {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
     get_headers, _, body = get.partition(b"\r\n\r\n")
     assert body and head == get_headers + b"\r\n\r\n"
 
@@ -285,7 +290,6 @@ BAD_MESSAGES = [
     ("too many arguments", "'press 1 2 3'"),
     ("argument to a plain command", "'pause now'"),
     ("control character", "'pause\\n'"),
-    ("oversized", "'x'.repeat(100000)"),
     ("binary", "new Uint8Array([1, 2, 3])"),
 ]
 
@@ -302,6 +306,47 @@ def test_malformed_messages_are_dropped_with_one_line_each_and_the_panel_goes_on
     pause(page)
     assert len(dropped()) == len(BAD_MESSAGES), sim.stderr()
     assert sim.process.poll() is None
+
+
+def test_an_oversized_message_closes_the_page_which_connects_again_and_the_panel_goes_on(panel_sim, browser):
+    sim = panel_sim("touch_demo.elf")
+    page = browser(sim.url)
+    page.wait(lambda: page.status() is not None, "the page got no status")
+    page.js("socket.send('x'.repeat(100000))")
+    wait_for(lambda: any("closed for a message of more than 64 bytes" in line for line in sim.lines),
+             "the close was not reported:\n" + sim.stderr())
+    before = page.status()["virtualNs"]
+    page.wait(lambda: page.status()["virtualNs"] > before + 50_000_000, "the page did not connect again")
+    assert sim.process.poll() is None
+
+
+@pytest.mark.parametrize("host", ["evil.example", "127.0.0.2"])
+def test_requests_that_name_another_host_are_refused(panel_sim, host):
+    sim = panel_sim("panel_app.elf")
+    port = urllib.parse.urlparse(sim.url).port
+    for path in ["/", "/screenshot.png", "/live.js"]:
+        reply = raw_reply(sim.url, f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+        assert reply.startswith(b"HTTP/1.1 421"), reply[:100]
+
+
+def test_a_site_whose_name_resolves_to_the_panel_gets_neither_the_page_nor_the_screenshot(panel_sim, work):
+    """DNS rebinding: the browser takes evil.example for the panel's address."""
+    sim = panel_sim("touch_demo.elf")
+    port = urllib.parse.urlparse(sim.url).port
+    options = chromium_options(tempfile.mkdtemp(prefix="profile-", dir=work))
+    options.add_argument("--host-resolver-rules=MAP evil.example 127.0.0.1")
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                              options=options)
+    try:
+        driver.get(f"http://evil.example:{port}/")
+        assert "answers only for the address it listens on" in driver.page_source
+        status = driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/screenshot.png').then((r) => done(r.status), () => done(-1));")
+        assert status == 421
+    finally:
+        driver.quit()
+    assert any("refused a request for another host (evil.example:" in line for line in sim.lines), sim.stderr()
 
 
 def test_a_page_says_when_panel_sim_stops_and_connects_again_when_it_is_back(panel_sim, browser):

@@ -13,6 +13,7 @@
 
 #include "font_source.h"
 #include "glyph_codec.h"
+#include "input_file.h"
 #include "program.h"
 #include "rasterise.h"
 #include "sheet.h"
@@ -104,6 +105,9 @@ struct BadFont : std::runtime_error {
 
 Rasteriser openFont(const std::string& fontPath, double size, bool autohint)
 {
+    // Large CJK fonts take some tens of MiB.
+    const std::string why = program::checkInputFile(fontPath, 256u << 20);
+    if (!why.empty()) throw BadFont("cannot open the font " + fontPath + ": " + why);
     try {
         return Rasteriser(fontPath, size, autohint);
     } catch (const std::runtime_error& e) {

@@ -67,7 +67,8 @@ void run(const Arguments& args)
     options.invertOneBit = args.invert;
     const uint32_t matte = parseColour(args.matte);
     const std::string symbol = args.name.empty() ? symbolFor(args.input) : args.name;
-    if (!isIdentifier(symbol)) throw Error("--name '" + symbol + "' is not a C identifier");
+    if (!isIdentifier(symbol))
+        throw Error("--name '" + symbol + (isKeyword(symbol) ? "' is a C or C++ keyword" : "' is not a C identifier"));
     if (args.output != "-") {
         const std::filesystem::path folder = std::filesystem::path(args.output).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))

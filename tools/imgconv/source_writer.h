@@ -8,6 +8,10 @@
 
 namespace imgconv {
 
+// A keyword of C or C++.
+bool isKeyword(const std::string& name);
+
+// A C identifier that is no keyword of C or C++.
 bool isIdentifier(const std::string& name);
 
 // "g_puc" + the file name's stem in camel case + "Image": icons/arrow-up.png

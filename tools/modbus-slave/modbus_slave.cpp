@@ -446,7 +446,7 @@ int main(int argc, char** argv)
     app.add_option("--fault-rate", options.faultRate,
                    "fault this share (0..1) of the requests that no --fault names, at random, each with a "
                    "kind drawn evenly from all of them")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(program::between(0, 1))
         ->capture_default_str();
     app.add_option("--seed", options.seed, "seed of the random faults: the same seed, the same faults")
         ->capture_default_str();

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -46,6 +47,7 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv)
 {
     first(app, "INT", decimal(static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
     first(app, "UINT", decimal());
+    first(app, "FLOAT", real());
     try {
         app.parse(argc, argv);
         return std::nullopt;
@@ -110,6 +112,55 @@ CLI::Validator decimal(uint64_t most)
             return {};
         },
         "");
+}
+
+CLI::Validator real()
+{
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            const std::string refused = "must be a finite decimal number, not '" + value + "'";
+            size_t i = value.size() > 0 && value[0] == '-' ? 1 : 0;
+            const auto digits = [&] {
+                const size_t from = i;
+                while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+                return i - from;
+            };
+            size_t mantissa = digits();
+            if (i < value.size() && value[i] == '.') {
+                ++i;
+                mantissa += digits();
+            }
+            if (mantissa == 0) return refused;
+            if (i < value.size() && (value[i] == 'e' || value[i] == 'E')) {
+                ++i;
+                if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+                if (digits() == 0) return refused;
+            }
+            if (i != value.size()) return refused;
+            double v = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (error != std::errc() || !std::isfinite(v)) return refused;
+            return {};
+        },
+        "");
+}
+
+CLI::Validator between(double least, double most)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g..%.15g", least, most);
+    const std::string range = text;
+    return CLI::Validator(
+        [range, least, most](std::string& value) -> std::string {
+            try {
+                size_t used = 0;
+                const double v = std::stod(value, &used);
+                if (used == value.size() && v >= least && v <= most) return {};
+            } catch (const std::exception&) {
+            }
+            return "must be a number in " + range + ", not " + value;
+        },
+        range);
 }
 
 void refuseEmptyText(CLI::App& app)

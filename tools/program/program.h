@@ -39,6 +39,9 @@ void prepare(CLI::App& app, const std::string& failed = "the work failed");
 // Every integer option (one that CLI11 names INT or UINT, as it does for an
 // integer variable unless type_name() renames it) goes through decimal()
 // first: the values are decimal, whatever the option.
+//
+// Every floating option (FLOAT) goes through real() first: its values are
+// finite decimal numbers too.
 std::optional<int> parse(CLI::App& app, int argc, char** argv);
 
 // "program: message" on standard error; returns `status` for `return
@@ -59,6 +62,15 @@ CLI::Validator positive(double most = std::numeric_limits<double>::max());
 // "010" is 10. CLI11 alone reads integers in any base ("010" as 8, "0x10" as
 // 16), with a sign or spaces, and saturates at the 64-bit limits.
 CLI::Validator decimal(uint64_t most = std::numeric_limits<uint64_t>::max());
+
+// A finite decimal number: digits with an optional fraction and exponent
+// ("24", "0.05", ".5", "1e3", "-2"); no hexadecimal ("0x10", which strtod
+// reads as 16), no "nan" or "inf", no sign '+' or spaces, nothing that
+// overflows a double.
+CLI::Validator real();
+
+// A number from `least` to `most`, both included (nan is in no range).
+CLI::Validator between(double least, double most);
 
 // Refuses an empty value for every text option of `app`, for programs whose
 // text options all name something (a file, a device, an address), where ""

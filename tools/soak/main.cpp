@@ -37,6 +37,7 @@ constexpr unsigned kTimeoutMs = 50;
 constexpr unsigned kSlowMs = 150;
 // The display settles within this long after the last request.
 constexpr double kSettleSeconds = 0.5;
+constexpr double kMostHours = 277777;  // under 1e9 s with the settling time
 
 struct Child {
     pid_t pid = -1;
@@ -150,11 +151,12 @@ int main(int argc, char** argv)
     double rate = 0.1;
     uint64_t seed = 1;
     unsigned maxMemoryMiB = 256;
+    // panel-sim runs at most a billion seconds, the settling time included.
     app.add_option("HOURS", hours, "hours of panel time, a decimal number (0.05, 24); whole seconds are run")
         ->required()
-        ->check(program::positive());
+        ->check(program::positive(kMostHours));
     app.add_option("--image", image, "the monitor image")->required()->check(CLI::ExistingFile);
-    app.add_option("--fault-rate", rate, "share of the replies faulted")->check(CLI::Range(0.0, 1.0))->capture_default_str();
+    app.add_option("--fault-rate", rate, "share of the replies faulted")->check(program::between(0, 1))->capture_default_str();
     app.add_option("--seed", seed, "seed of the faults")->capture_default_str();
     app.add_option("--max-memory", maxMemoryMiB, "panel-sim's peak resident memory allowed, in MiB")
         ->capture_default_str();
@@ -162,6 +164,13 @@ int main(int argc, char** argv)
 
     const double seconds = std::round(hours * 3600);
     if (seconds < 1) return program::error(app, "HOURS: less than a second of panel time", program::kBadInput);
+    // An image that panel-sim would refuse is bad input here too, not a
+    // failed soak.
+    try {
+        sim::Panel probe(image);
+    } catch (const sim::Error& e) {
+        return program::error(app, std::string("--image: ") + e.what(), program::kBadInput);
+    }
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/panel-soak.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

@@ -2,6 +2,8 @@
 // it encodes draws back as the same pixels. And the tool run as a program on
 // bad input.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -119,6 +121,7 @@ TEST(FontgenPacking, NeedsExactly95Glyphs)
 TEST(FontgenProgram, BadInputFailsWithAMessageNamingIt)
 {
     const test::TempFolder temp;
+    ASSERT_EQ(mkfifo(temp.file("fifo.ttf").c_str(), 0600), 0);
     // 2: bad input or usage; 1: the input was fine but the work failed.
     struct Case {
         int status;
@@ -128,8 +131,13 @@ TEST(FontgenProgram, BadInputFailsWithAMessageNamingIt)
     const Case cases[] = {
         {2, "--font /nonexistent.ttf", "--font: cannot open the font /nonexistent.ttf"},
         {2, "--font " + temp.path().string(), "--font: cannot open the font " + temp.path().string()},
+        {2, "--font " + temp.file("fifo.ttf"),
+         "--font: cannot open the font " + temp.file("fifo.ttf") + ": not a regular file"},
+        {2, "--font /dev/zero", "--font: cannot open the font /dev/zero: not a regular file"},
         {2, "--size 0", "--size: must be a number greater than 0, not 0"},
-        {2, "--size inf", "--size: must be a number greater than 0, not inf"},
+        {2, "--size inf", "--size: must be a finite decimal number, not 'inf'"},
+        {2, "--size 0x10", "--size: must be a finite decimal number, not '0x10'"},
+        {2, "--size 1e999", "--size: must be a finite decimal number, not '1e999'"},
         {2, "--size 100", "--size: 100 is outside 4..64 pixels per em"},
         {2, "--size 2", "--size: 2 is outside 4..64 pixels per em"},
         {1, "--sheet /dev/full", "cannot write /dev/full: Write Error"},

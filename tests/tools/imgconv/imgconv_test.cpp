@@ -1,6 +1,9 @@
 // imgconv as a program: the constants it wrote at build time compile and
 // draw the PNG back; its help, summary and error messages.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "image_context.h"
 #include "image_encoder.h"
+#include "png_file.h"
 #include "png_reader.h"
 #include "program_run.h"
 
@@ -110,6 +114,52 @@ TEST_F(Imgconv, BadInputFailsWithAMessageNamingIt)
         EXPECT_EQ(run.err.rfind("imgconv: ", 0), 0u) << c.arguments << " gave: " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.arguments << " gave: " << run.err;
     }
+}
+
+// A white picture of that size.
+void writePicture(const std::string& path, int width, int height)
+{
+    capture::RgbImage image;
+    image.width = width;
+    image.height = height;
+    image.rgb.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 0xFF);
+    capture::writePng(path, image);
+}
+
+TEST_F(Imgconv, RefusesPicturesLargerThanTheDisplayAndInputsThatAreNoRegularFile)
+{
+    const std::string fifo = tempFile("waiting.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wide = tempFile("wide.png"), tall = tempFile("tall.png"), full = tempFile("full.png");
+    writePicture(wide, 321, 1);
+    writePicture(tall, 1, 241);
+    writePicture(full, 320, 240);
+    const std::string huge = tempFile("huge.png");
+    std::ofstream(huge) << readFile(GAUGE_PNG);
+    ASSERT_EQ(truncate(huge.c_str(), 1LL << 31), 0);
+    const std::string gauge = GAUGE_PNG;
+    const struct {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {wide, "'" + wide + "' is 321 x 1 pixels, more than the display's 320 x 240"},
+        {tall, "'" + tall + "' is 1 x 241 pixels, more than the display's 320 x 240"},
+        {fifo, "cannot read '" + fifo + "' as PNG: not a regular file"},
+        {"/dev/zero", "cannot read '/dev/zero' as PNG: not a regular file"},
+        {huge, "cannot read '" + huge + "' as PNG: 2147483648 bytes, more than the 16 MiB it may hold"},
+        {gauge + " --name int", "--name 'int' is a C or C++ keyword"},
+        {gauge + " --name class", "--name 'class' is a C or C++ keyword"},
+        {gauge + " --name _Bool", "--name '_Bool' is a C or C++ keyword"},
+        {gauge + " --name a-b", "--name 'a-b' is not a C identifier"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = imgconv(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << " gave: " << run.err;
+        EXPECT_EQ(run.err, "imgconv: " + c.message + "\n") << c.arguments;
+    }
+    const ToolRun run = imgconv(full + " -o " + tempFile("full.cpp"));
+    EXPECT_EQ(run.status, 0) << "the display's own size: " << run.err;
+    EXPECT_EQ(imgconv(gauge + " --name integer -o " + tempFile("g.cpp")).status, 0);
 }
 
 }  // namespace

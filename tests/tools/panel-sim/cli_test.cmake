@@ -60,8 +60,12 @@ foreach(bytes 600 13000)
 endforeach()
 expect("unreachable device" 2 "--com1 ${WORK}/no-tty: cannot open" --image ${IMAGE} --com1 ${WORK}/no-tty --seconds 1)
 expect("device that is no terminal" 2 "not a serial device" --image ${IMAGE} --com1 ${WORK}/not-an-elf.txt --seconds 1)
-foreach(seconds -1 inf nan 1e30)
+foreach(seconds -1 1e30)
     expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a number greater than 0 and at most 1000000000, not ${seconds}"
+           --image ${IMAGE} --seconds ${seconds})
+endforeach()
+foreach(seconds inf nan 0x10 1e999 +1)
+    expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a finite decimal number, not '${seconds}'"
            --image ${IMAGE} --seconds ${seconds})
 endforeach()
 foreach(timeout 0x10 010.5 -0 EMPTY)
@@ -168,6 +172,53 @@ refused("state of another image" "panel-sim: --load-state ${WORK}/second.state: 
         --image ${OTHER_IMAGE} --seconds 1000000 --load-state ${WORK}/second.state)
 expect("state into a missing folder, before the run" 2 "panel-sim: --save-state ${WORK}/none/s.state: no folder"
        --image ${IMAGE} --seconds 1000000 --save-state ${WORK}/none/s.state)
+# Files that are not regular files, or too large: refused at once, without
+# waiting on a FIFO that has no writer.
+execute_process(COMMAND mkfifo ${WORK}/fifo)
+execute_process(COMMAND truncate -s 2G ${WORK}/huge.touch)
+expect("--image ${WORK}/fifo" 2 "${WORK}/fifo: not a regular file" --image ${WORK}/fifo --seconds 1)
+foreach(case "touch;--touch;${WORK}/fifo;not a regular file"
+             "touch;--touch;/dev/zero;not a regular file"
+             "touch;--touch;${WORK}/huge.touch;more than the 16 MiB"
+             "flash;--flash;${WORK}/fifo;not a regular file"
+             "flash;--flash;/dev/zero;not a regular file")
+    list(GET case 0 what)
+    list(GET case 1 option)
+    list(GET case 2 file)
+    list(GET case 3 text)
+    expect("${option} ${file}" 2 "${text}" --image ${IMAGE} --seconds 1 ${option} ${file})
+endforeach()
+
+# A run refused for any option leaves the user flash file as it was: a new
+# one is not made, an empty one is not filled.
+file(WRITE ${WORK}/empty-flash.bin "")
+foreach(case "bad touch script;touch;--touch;${WORK}/bad.touch"
+             "watch of a variable the image lacks;watch;--serve;0;--watch;nosuch"
+             "touch script that is a FIFO;fifo;--touch;${WORK}/fifo"
+             "gdb on an address of no interface here;gdb;--gdb;203.0.113.1:3333")
+    list(GET case 0 what)
+    list(GET case 1 name)
+    list(SUBLIST case 2 -1 options)
+    foreach(flash new empty)
+        if(flash STREQUAL "new")
+            set(path ${WORK}/new-flash-${name}.bin)
+        else()
+            set(path ${WORK}/empty-flash.bin)
+        endif()
+        expect("${what}, ${flash} flash file" 2 "" --image ${IMAGE} --seconds 1 --flash ${path} ${options})
+        if(flash STREQUAL "new" AND EXISTS ${path})
+            message("FAILED: ${what}: made the flash file ${path}")
+            math(EXPR failures "${failures} + 1")
+        endif()
+        if(flash STREQUAL "empty")
+            file(SIZE ${path} size)
+            if(NOT size EQUAL 0)
+                message("FAILED: ${what}: filled the empty flash file")
+                math(EXPR failures "${failures} + 1")
+            endif()
+        endif()
+    endforeach()
+endforeach()
 
 file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)

@@ -67,6 +67,12 @@ public:
         return got;
     }
     bool closed() const { return closed_; }
+    // Something (data or the close) has arrived and not been read.
+    bool readable() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -163,6 +169,27 @@ TEST_F(ServerTest, ASecondGdbIsRefusedWithAMessageAndTheFirstKeepsItsSession)
     EXPECT_TRUE(second.closed());
     EXPECT_NE(log.find("refused a GDB connection"), std::string::npos);
     EXPECT_TRUE(server.connected());
+}
+
+TEST_F(ServerTest, ASecondGdbThatSendsNothingHoldsUpNeitherTheRunNorTheFirst)
+{
+    Client first(server.port());
+    runJobsUntilCalled("halt");
+    target.calls.clear();
+    server.stopped(Stop{});
+    Client second(server.port());
+    runJobsUntil([&] { return log.find("refused") != std::string::npos; });
+    ASSERT_NE(log.find("refused a GDB connection"), std::string::npos);
+    // The refusal waits for the second's first packet, which has not been
+    // sent; the first GDB is served meanwhile.
+    EXPECT_FALSE(second.readable()) << "the refusal was answered before the second GDB asked";
+    first.send("+" + framePacket("?") + framePacket("c"));
+    runJobsUntilCalled("resume");
+    EXPECT_EQ(first.receiveUntil("#3b+"), "+" + framePacket("T050f:ffffffff;0d:dddddddd;thread:1;") + "+");
+    second.send(framePacket("qSupported"));
+    const std::string refusal = second.receiveUntil("<closed>");
+    EXPECT_NE(refusal.find(framePacket("E.another GDB is attached to this panel: one at a time")), std::string::npos);
+    EXPECT_TRUE(second.closed());
 }
 
 TEST_F(ServerTest, AGdbThatGoesAwayTakesItsBreakpointsWithIt)

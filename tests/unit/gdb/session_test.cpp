@@ -243,6 +243,19 @@ TEST_F(SessionTest, APacketWhileTheTargetRunsIsAnsweredAfterTheStop)
     EXPECT_EQ(stopped(stop(Stop::Reason::Step)), framePacket("T05" + kPcSp) + framePacket("ffffffff"));
 }
 
+TEST_F(SessionTest, PacketsBeyondTheBoundWhileTheTargetRunsGetAnErrorAtOnce)
+{
+    send(framePacket("c"));
+    std::string answers;
+    for (size_t i = 0; i < Session::kMaxDeferred; ++i) {
+        EXPECT_EQ(send(framePacket("m20000100,4")), "+") << i;
+        answers += framePacket("00000000");
+    }
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(send(framePacket("m20000100,4")), "+" + framePacket("E03")) << i;
+    EXPECT_EQ(stopped(stop(Stop::Reason::Step)), framePacket("T05" + kPcSp) + answers);
+    EXPECT_EQ(send(framePacket("m20000100,4")), "+" + framePacket("00000000")) << "halted, the session answers again";
+}
+
 TEST_F(SessionTest, AWatchpointStopNamesTheAddressAndTheKind)
 {
     ask("Z3,20000010,4");

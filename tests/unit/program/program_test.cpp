@@ -120,6 +120,35 @@ TEST(ProgramParse, FloatingAndTextOptionsKeepTheirOwnReading)
     EXPECT_EQ(p.values.device, "");
 }
 
+TEST(ProgramParse, FloatingOptionsReadFiniteDecimalNumbersOnly)
+{
+    const struct {
+        std::string text;
+        double value;
+    } good[] = {{"24", 24}, {"0.05", 0.05}, {".5", 0.5}, {"2.", 2}, {"1e3", 1000}, {"1E-2", 0.01}, {"010", 10}};
+    for (const auto& c : good) {
+        const Parsed p = parse({"--rate", c.text});
+        EXPECT_EQ(p.exit, std::nullopt) << c.text << ": " << p.err;
+        EXPECT_EQ(p.values.rate, c.value) << c.text;
+    }
+    const std::string bad[] = {"0x10", "0x1p4", "nan", "NaN", "inf", "-inf", "infinity", "1e400", "+1", " 1",
+                               "1 ", "1e", "e3", ".", "1.2.3", "1,5", ""};
+    for (const std::string& text : bad) {
+        const Parsed p = parse({"--rate", text});
+        EXPECT_EQ(p.exit, program::kBadInput) << "'" << text << "'";
+        EXPECT_EQ(p.err.rfind("prog: --rate: must be a finite decimal number, not '" + text + "'\n", 0), 0u)
+            << p.err;
+    }
+}
+
+TEST(ProgramParse, BetweenRefusesNumbersOutsideItsRangeAndNaN)
+{
+    for (const std::string text : {"0", "0.3", "1"})
+        EXPECT_TRUE(program::between(0, 1)(std::string(text)).empty()) << text;
+    for (const std::string text : {"-0.1", "1.5", "nan", "inf", "x"})
+        EXPECT_EQ(program::between(0, 1)(std::string(text)), "must be a number in 0..1, not " + text);
+}
+
 TEST(ProgramParse, RefuseEmptyTextRefusesAnEmptyValueNamingTheOption)
 {
     const struct {

@@ -314,6 +314,31 @@ TEST_F(DebugTest, DebuggerAccessesReachMemoryAndPeripheralModelsAndNothingElse)
     EXPECT_FALSE(m.debugWrite(0x50000000, word, 4));
 }
 
+TEST_F(DebugTest, AWriteThatRunsOffTheEndOfARegionChangesNothing)
+{
+    Register device;
+    m.addPeripheral(kDevice, 0x10, device);
+    const uint8_t before[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_TRUE(m.debugWrite(kData + 0xFFC, before, 4));
+    struct Case {
+        const char* what;
+        uint32_t address;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"memory into the unmapped page after it", kData + 0xFFC, 8},
+        {"a device register into the unclaimed part of its page", kDevice + 0xC, 8},
+    };
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case& c : cases) {
+        EXPECT_FALSE(m.debugWrite(c.address, bytes, c.length)) << c.what;
+    }
+    uint8_t after[4] = {};
+    ASSERT_TRUE(m.debugRead(kData + 0xFFC, after, 4));
+    EXPECT_EQ(std::vector<uint8_t>(after, after + 4), std::vector<uint8_t>(before, before + 4));
+    EXPECT_TRUE(device.writes.empty()) << "the register was not written";
+}
+
 TEST_F(DebugTest, CodeWrittenByTheDebuggerRunsAsWritten)
 {
     EXPECT_EQ(m.call(kKeep, {1, 2, 0, 0}), 3u);
