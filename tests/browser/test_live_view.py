@@ -247,6 +247,22 @@ def test_pause_stops_virtual_time_and_step_runs_one_tick(panel_sim, browser):
               "virtual time did not go on after resume")
 
 
+def test_steps_asked_for_while_one_runs_are_dropped_and_one_instruction_steps_alone(panel_sim, browser):
+    sim = panel_sim("panel_app.elf")
+    page = browser(sim.url)
+    pause(page)
+    stopped = page.status()["virtualNs"]
+    page.js("for (let i = 0; i < 1000; ++i) socket.send('step');")
+    page.wait(lambda: page.status()["virtualNs"] > stopped and page.status()["paused"], "no step ran")
+    time.sleep(1)  # the steps that would have been queued would run meanwhile
+    assert page.status()["paused"]
+    assert page.status()["virtualNs"] - stopped < 100_000_000, "at most a few of 1000 steps ran"
+
+    page.click("stepi")
+    page.wait(lambda: page.status()["state"].startswith("halted at ") and
+              page.status()["state"].endswith("(step)"), "one instruction did not halt in the image")
+
+
 def test_the_end_of_the_run_stands_out_in_the_status_with_nothing_running(panel_sim, browser):
     sim = panel_sim("touch_demo.elf", "--seconds", "60", "--realtime")
     page = browser(sim.url)

@@ -216,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "print AI_value[0]", "kill"},
                 {"instruction fetch at 0x70000000 outside mapped memory", "Program received signal SIGSEGV",
                  "= 0x70000000", "= 0"},
+                1},
+        // No service lies at 0x3010: a step there is a fatal state, not a panel that spins for good.
+        GdbCase{"AStepIntoTheTrapPageWhereNoServiceLiesIsAFatalState",
+                {"break Timer11OnExecute", "continue", "set $pc = 0x3010", "stepi", "print/x $pc", "kill"},
+                {"jump to 0x00003010 in the resident firmware's trap page, where no service lies",
+                 "Program received signal SIGSEGV", "= 0x3010"},
                 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
