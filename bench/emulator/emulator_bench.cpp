@@ -2,8 +2,9 @@
 // Unicorn engine (no hooks at all) running the same image code; Google
 // Benchmark times the host, the counters give emulated instructions:
 //   - loads: CRC16 over 64 KiB of the image (the table look-up per byte);
-//   - stores: memcpy of 4 KiB into free data memory (Unicorn 2.0.1 takes a
-//     slow path for every guest store, engine or not);
+//   - stores: 16-bit pixels, 4 KiB of them, into free data memory by a
+//     store loop placed beyond the image (it links no memcpy of its own);
+//     Unicorn 2.0.1 takes a slow path for every guest store, engine or not;
 //   - paint: the monitor frame repainted (image code with its calls into
 //     the display driver, served inside the engine);
 //   - one hour of panel time with modbus-slave on COM1 (boot, the message
@@ -46,6 +47,8 @@ sim::PanelOptions quiet(std::ostream& log)
 // A panel just booted, one for each benchmark, so that none inherits the
 // messages that the virtual time of another queued.
 struct Booted {
+    // Free code memory beyond the image, below the bare engine's return address.
+    static constexpr uint32_t kStoreLoop = sim::kCodeBase + sim::kCodeSize - 0x100;
     std::ostringstream log;
     sim::Panel panel{quiet(log)};
     uint32_t scratch = 0;
@@ -53,6 +56,9 @@ struct Booted {
     {
         panel.boot();
         scratch = (panel.symbol("_ebss") + 0x100) & ~0xFFu;  // above every variable of the image
+        // loop: strh.w r1, [r0], #2; subs r2, #1; bne loop; bx lr
+        const uint16_t storeLoop[] = {0xF820, 0x1B02, 0x3A01, 0xD1FB, 0x4770};
+        panel.machine().write(kStoreLoop, storeLoop, sizeof storeLoop);
     }
 };
 std::unique_ptr<Booted> g_booted;
@@ -149,18 +155,17 @@ void BM_Loads_BareEngine(benchmark::State& state)
 void BM_Stores_Emulator(benchmark::State& state)
 {
     FreshPanel fresh;
-    const uint32_t copy = booted().panel.symbol("memcpy");
-    timed(state, "stores emulator", [&] { return emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096}); });
+    timed(state, "stores emulator",
+          [&] { return emulatorCall(Booted::kStoreLoop, {booted().scratch, 0xA5A5, 2048}); });
 }
 
 void BM_Stores_BareEngine(benchmark::State& state)
 {
     FreshPanel fresh;
-    const uint32_t copy = booted().panel.symbol("memcpy");
-    const uint64_t perCall = emulatorCall(copy, {booted().scratch, sim::kCodeBase, 4096});
+    const uint64_t perCall = emulatorCall(Booted::kStoreLoop, {booted().scratch, 0xA5A5, 2048});
     BareEngine bare(booted().panel);
     timed(state, "stores bare", [&] {
-        bare.call(copy, {booted().scratch, sim::kCodeBase, 4096});
+        bare.call(Booted::kStoreLoop, {booted().scratch, 0xA5A5, 2048});
         return perCall;
     });
 }
