@@ -6,15 +6,21 @@
 //
 //   live_bench [SECONDS]   (default 10)
 
-#include <civetweb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board_devices.h"
 #include "live/live_view.h"
@@ -23,23 +29,95 @@
 
 namespace {
 
-struct Client {
+// One page's WebSocket on the live view, spoken by hand: civetweb's own
+// client names no port in its Host header, which the live view refuses.
+// It acknowledges every display update, as a page does once it has drawn it.
+class Page {
+public:
+    explicit Page(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string request = "GET /live HTTP/1.1\r\nHost: " + host +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Origin: http://" + host + "\r\n\r\n";
+        writeAll(request.data(), request.size());
+        std::string reply;
+        char c = 0;
+        while (reply.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) reply += c;
+        if (reply.rfind("HTTP/1.1 101", 0) != 0)
+            throw std::runtime_error("the live view refused the page: " + reply.substr(0, reply.find('\r')));
+        reader_ = std::thread([this] { read(); });
+    }
+    ~Page()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        close(fd_);
+    }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> updates{0};
-};
 
-int onData(mg_connection* conn, int bits, char*, size_t length, void* data)
-{
-    auto* client = static_cast<Client*>(data);
-    client->bytes += length;
-    if ((bits & 0x0F) == MG_WEBSOCKET_OPCODE_BINARY) {
-        ++client->updates;
-        mg_websocket_client_write(conn, MG_WEBSOCKET_OPCODE_TEXT, "ack", 3);
+private:
+    bool readAll(void* data, size_t length)
+    {
+        auto* at = static_cast<uint8_t*>(data);
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = recv(fd_, at + done, length - done, 0);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
     }
-    return 1;
-}
+    void writeAll(const void* data, size_t length)
+    {
+        const auto* at = static_cast<const uint8_t*>(data);
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = ::send(fd_, at + done, length - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Server frames: FIN and opcode, then an unmasked length of 7, 16 or 64 bits.
+    void read()
+    {
+        std::vector<uint8_t> payload;
+        for (;;) {
+            uint8_t head[2];
+            if (!readAll(head, 2)) return;
+            uint64_t length = head[1] & 0x7F;
+            const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (extra > 0) {
+                uint8_t wide[8];
+                if (!readAll(wide, extra)) return;
+                length = 0;
+                for (size_t i = 0; i < extra; ++i) length = length << 8 | wide[i];
+            }
+            payload.resize(length);
+            if (!readAll(payload.data(), payload.size())) return;
+            bytes += length;
+            if ((head[0] & 0x0F) == 2) {
+                ++updates;
+                // A text frame "ack", masked as a client's must be (with a key of zeros).
+                const uint8_t ack[] = {0x81, 0x83, 0, 0, 0, 0, 'a', 'c', 'k'};
+                writeAll(ack, sizeof ack);
+            }
+        }
+    }
 
-void onClose(const mg_connection*, void*) {}
+    int fd_ = -1;
+    std::thread reader_;
+};
 
 // SECONDS of the command line: a finite number above 0, up to a day.
 bool parseSeconds(const char* text, double& seconds)
@@ -72,14 +150,7 @@ int run(double seconds)
         return 1;
     }
 
-    Client client;
-    char error[256] = "";
-    mg_connection* conn = mg_connect_websocket_client("127.0.0.1", view.server().port(), 0, error, sizeof error,
-                                                      "/live", nullptr, onData, onClose, &client);
-    if (conn == nullptr) {
-        std::fprintf(stderr, "live_bench: cannot connect: %s\n", error);
-        return 1;
-    }
+    Page client(view.server().port());
     const uint64_t start = panel.machine().now();
     const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
     const uint64_t firstBytes = client.bytes;  // what reached the client during boot: none yet
@@ -87,7 +158,6 @@ int run(double seconds)
     control.resume();
     control.serve(end);
     view.detach();
-    mg_close_connection(conn);
 
     const live::Server::Stats s = view.server().stats();
     const double virtualSeconds = double(panel.machine().now() - start) / 1e9;
