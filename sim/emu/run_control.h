@@ -20,8 +20,8 @@
 // any thread; they land in one inbox that the panel's thread alone works
 // off: between slices, at every event of virtual time and while it waits
 // stopped. Jobs posted with post() run at the first of these; call() jobs
-// only while the panel stands still (paused, halted or ended). Listeners
-// are told on the panel's thread.
+// only between slices or while the panel stands still (paused, halted or
+// ended). Listeners are told on the panel's thread.
 #pragma once
 
 #include <atomic>
@@ -130,14 +130,17 @@ public:
     // Halted before the image's next instruction (a debugger's interrupt);
     // a panel that stands still already stays where it is.
     void halt();
-    // Ends the run as soon as the panel's thread sees it, with Stopped or Killed.
+    // Ends the run with Stopped or Killed: a panel that stands still at
+    // once, a running one where it next comes to rest (so that its state can
+    // be saved), or, when the image's code keeps it busy for kEndWait, there.
     void end(RunState::Why why = RunState::Why::Stopped);
     void setRealtime(bool on);
     // `job` runs on the panel's thread at its next look into the inbox.
     void post(std::function<void()> job);
-    // Runs `job` on the panel's thread while the panel stands still and
-    // returns once it has run; its exception passes to the caller. From the
-    // panel's thread itself it runs at once.
+    // Runs `job` on the panel's thread while the panel stands still (or
+    // between two slices of a run) and returns once it has run; its
+    // exception passes to the caller, and Error once the panel's thread has
+    // ended. From the panel's thread itself it runs at once.
     void call(const std::function<void()>& job);
     RunState state() const;
     // Waits up to `timeout` for a state newer than `version`; the state then.
