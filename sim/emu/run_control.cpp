@@ -93,7 +93,7 @@ void RunControl::call(const std::function<void()>& job)
     bool done = false;
     std::exception_ptr error;
     std::unique_lock lock(mutex_);
-    still_.push_back({job, true, &done, &error});
+    still_.push_back({job, &done, &error});
     inboxed_.notify_all();
     changed_.wait(lock, [&] { return done || quit_; });
     if (!done) throw Error("the panel is closed");
@@ -272,7 +272,7 @@ void RunControl::cancelStop()
     stopAt_.reset();
 }
 
-bool RunControl::serveInbox(bool still)
+void RunControl::serveInbox(bool still)
 {
     std::deque<Job> jobs;
     {
@@ -311,7 +311,6 @@ bool RunControl::serveInbox(bool still)
             changed_.notify_all();
         }
     }
-    return !jobs.empty();
 }
 
 void RunControl::checkStopFlag()
@@ -326,15 +325,20 @@ void RunControl::notifySlice()
     for (Listener* l : std::vector<Listener*>(listeners_)) l->sliceEnded();
 }
 
+void RunControl::waitForInbox()
+{
+    if (std::chrono::steady_clock::now() - lastNotice_ >= kStillPeriod) notifySlice();
+    std::unique_lock lock(mutex_);
+    inboxed_.wait_for(lock, kStillPeriod, [&] { return !inbox_.empty() || !still_.empty(); });
+}
+
 void RunControl::waitStill()
 {
     while (state_.stopped()) {
         checkStopFlag();
         serveInbox(true);
         if (!state_.stopped() || (state_.kind == RunState::Kind::Ended && !examining_)) return;
-        if (std::chrono::steady_clock::now() - lastNotice_ >= kStillPeriod) notifySlice();
-        std::unique_lock lock(mutex_);
-        inboxed_.wait_for(lock, kStillPeriod, [&] { return !inbox_.empty() || !still_.empty(); });
+        waitForInbox();
     }
 }
 
@@ -379,8 +383,6 @@ void RunControl::endFatal(const Fatal& f)
     state_.report = f.what();
     state_.fatal = f;
     setState(RunState::Kind::Ended, RunState::Why::Fatal, false);
-    state_.report = f.what();
-    state_.fatal = f;
 }
 
 RunEnd RunControl::serve(uint64_t endNs)
@@ -447,9 +449,7 @@ void RunControl::serveEnded(const std::function<bool()>& done)
             checkStopFlag();
             serveInbox(true);
             if (done()) break;
-            if (std::chrono::steady_clock::now() - lastNotice_ >= kStillPeriod) notifySlice();
-            std::unique_lock lock(mutex_);
-            inboxed_.wait_for(lock, kStillPeriod, [&] { return !inbox_.empty() || !still_.empty(); });
+            waitForInbox();
         }
     } catch (const Ending&) {
     }

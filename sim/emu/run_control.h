@@ -182,9 +182,9 @@ public:
 
 private:
     struct Ending {};  // unwinds the host's stack once the run ends; never escapes serve()
+    // A call() job has `done` and `error`, which it sets once it has run.
     struct Job {
         std::function<void()> fn;
-        bool whenStill = false;
         bool* done = nullptr;
         std::exception_ptr* error = nullptr;
     };
@@ -194,10 +194,12 @@ private:
     void halted(Halt why, const Access& access) override;
 
     // Works off the inbox (with `still`, the jobs that wait for a panel
-    // that stands still too); true when something was done.
-    bool serveInbox(bool still);
+    // that stands still too).
+    void serveInbox(bool still);
     // Waits while the panel stands still, working off the inbox.
     void waitStill();
+    // Tells the listeners when due, then waits a little for the inbox.
+    void waitForInbox();
     void apply(const Go& how);
     void setState(RunState::Kind kind, RunState::Why why, bool atRest);
     void endFatal(const Fatal& f);

@@ -109,17 +109,15 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
         ~Ran() { running = false; }
     } ran{running_};
 
+    // The first stop after the run began.
     bool asked = false;
-    uint64_t seen = started;
     RunState state = control_->state();
     while (state.version <= started || !state.stopped()) {
-        state = control_->waitForChange(seen, std::chrono::milliseconds(50));
-        seen = state.version;
-        if (state.version > started && state.stopped()) break;
         if (!asked && interrupt()) {
             asked = true;
             control_->pause();
         }
+        state = control_->waitForChange(state.version, std::chrono::milliseconds(50));
     }
     using W = RunState::Why;
     if (state.kind == RunState::Kind::Ended) {

@@ -18,7 +18,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-import modbus_slave as slaves  # noqa: E402  (from tests/support, shared with tests/python)
+import child  # noqa: E402  (from tests/support, shared with tests/python)
+import modbus_slave as slaves  # noqa: E402
 
 PANEL_SIM = os.environ.get("PANEL_SIM", "build/host/sim/cli/panel-sim")
 MODBUS_SLAVE = os.environ.get("MODBUS_SLAVE", "build/host/tools/modbus-slave/modbus-slave")
@@ -58,14 +59,7 @@ class PanelSim:
             return reply.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
+        return child.end(self.process)
 
 
 @pytest.fixture

@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import threading
 
+import child
+
 GDB = shutil.which("gdb-multiarch")
 
 
@@ -41,9 +43,4 @@ class Gdb:
                 f"GDB did not print {text!r}:\n{self.output}"
 
     def quit(self):
-        if self.process.poll() is None:
-            self.send("detach", "quit")
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        child.end(self.process, ask=lambda: self.send("detach", "quit"))

@@ -15,6 +15,8 @@ import select
 import subprocess
 import tempfile
 
+import child
+
 FIRST_LINE_SECONDS = 30
 
 
@@ -36,15 +38,9 @@ class Slave:
         return self._stderr.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        code = child.end(self.process)
         self.process.stdout.close()
-        return self.process.returncode
+        return code
 
 
 @contextlib.contextmanager
