@@ -173,6 +173,10 @@ public:
         return state_.version;
     }
     bool realtime() const { return realtime_; }
+    // Halted before the image's next instruction wherever the panel stands:
+    // before boot(), before the reset entry's first (a debugger that waits
+    // to begin there).
+    void haltAtNextInstruction() { machine_.requestHalt(Debugger::Halt::Requested); }
     // Breakpoints of a debugger; they halt with Why::Breakpoint.
     void addBreakpoint(uint32_t address);
     void removeBreakpoint(uint32_t address);

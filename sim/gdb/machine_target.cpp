@@ -37,7 +37,7 @@ MachineTarget::MachineTarget(sim::RunControl& control, const std::string& host, 
 
 MachineTarget::~MachineTarget() { control_.removeListener(*this); }
 
-void MachineTarget::haltAtStart() { machine_.requestHalt(sim::Debugger::Halt::Requested); }
+void MachineTarget::haltAtStart() { control_.haltAtNextInstruction(); }
 
 Stop MachineTarget::stopOf(const sim::RunState& state) const
 {
