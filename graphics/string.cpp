@@ -4,15 +4,30 @@
 
 namespace {
 
-// Where in the font's data the glyph lies that stands for text byte `ch`
-// (non-zero): its own for 0x20..0x7E, '.' for every other byte.
-uint32_t glyphOf(const Font* font, uint32_t ch)
+// Where in a font's data (by its `offsets`) the glyph lies that stands for
+// text byte `ch` (non-zero): its own for 0x20..0x7E, '.' for every other byte.
+uint32_t glyphOf(const uint16_t* offsets, uint32_t ch)
 {
-    if (ch - 0x20u > 0x7Eu - 0x20u) ch = '.';
-    return font->Offsets[ch - 0x20u];
+    // The index tested is the one read: the table is then read in one load.
+    uint32_t index = ch - 0x20u;
+    if (index > 0x7Eu - 0x20u) index = '.' - 0x20u;
+    return offsets[index];
 }
 
-bool more(const char* text, int32_t length, int32_t i) { return (length < 0 || i < length) && text[i] != 0; }
+// Calls `each` with every byte of the text: up to its zero byte, and for a
+// length of 0 or more at most that many. A text ended by its zero byte (what
+// every widget passes) is walked without a count.
+template <typename Each>
+[[gnu::always_inline]] inline void forEachByte(const char* text, int32_t length, Each each)
+{
+    if (length < 0) {
+        for (; *text != 0; ++text)
+            if (!each(static_cast<uint8_t>(*text))) return;
+    } else {
+        for (const char* end = text + length; text != end && *text != 0; ++text)
+            if (!each(static_cast<uint8_t>(*text))) return;
+    }
+}
 
 // The walk through a bit-packed glyph: the bit reached, of its bytes each
 // read from its top bit.
@@ -58,7 +73,7 @@ struct Ink {
 // beside the inks, so that the registers go to what every piece reads.
 struct Rows {
     int32_t cells, yMax;
-    BitWalk bits;  // glyph null for a run-encoded glyph
+    BitWalk bits;  // glyph null for a run-encoded font
 };
 
 // The inks of background and foreground that a glyph is drawn with, and
@@ -146,18 +161,20 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
 [[gnu::noinline]] void paintGlyph(Pen& pen, const uint8_t* glyph, int32_t x, int32_t y)
 {
     const Rectangle& clip = pen.context.Clip;
-    // Glyphs that end left of the clip are passed by their width alone.
-    if (x + glyph[1] < clip.XMin) return;
     // A cell of width 0 still takes one pixel a row, at x.
     const int32_t cells = glyph[1] > 0 ? glyph[1] : 1;
     const int32_t xEnd = x + cells;
-    Inks* inks = x >= clip.XMin && xEnd - 1 <= clip.XMax ? pen.columnsInside : &pen.cut;
+    Inks* inks = &pen.cut;
+    if (x >= clip.XMin) {
+        if (xEnd - 1 <= clip.XMax) inks = pen.columnsInside;
+    } else if (x + glyph[1] < clip.XMin) {
+        return;  // a glyph that ends left of the clip is passed by its width alone
+    }
     // Held in a register of its own, not worked out afresh from the pen for
     // every piece.
     asm("" : "+r"(inks));
     Rows& rows = inks->rows;
     rows.cells = cells;
-    rows.bits.glyph = nullptr;
     const uint8_t* p = glyph + 2;
     const uint8_t* end = glyph + glyph[0];
     if (pen.format == 0) {
@@ -199,8 +216,13 @@ int32_t GrStringWidthGet(const GrContext* context, const char* text, int32_t len
 {
     const Font* font = context->Font;
     int32_t width = 0;
-    const uint8_t* const data = font->Data;
-    for (int32_t i = 0; more(text, length, i); ++i) width += data[glyphOf(font, static_cast<uint8_t>(text[i])) + 1];
+    // Each glyph's width is its second byte.
+    const uint8_t* const widths = font->Data + 1;
+    const uint16_t* const offsets = font->Offsets;
+    forEachByte(text, length, [&](uint32_t ch) __attribute__((always_inline)) {
+        width += widths[glyphOf(offsets, ch)];
+        return true;
+    });
     return width;
 }
 
@@ -220,6 +242,8 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
         inks.background = Ink{context->Background, target, opaque != 0 ? pixel : noPixel, opaque != 0 ? line : noLine};
         inks.foreground = Ink{context->Foreground, target, pixel, line};
         inks.rows.yMax = clip.YMax;
+        // A run-encoded glyph walks no bits: each bit-packed one sets its own.
+        inks.rows.bits.glyph = nullptr;
     }
     pen.format = font->Format;
     // Text whose first row lies below the clip has every row there.
@@ -229,13 +253,15 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
     // read them afresh.
     const int32_t xMax = clip.XMax;
     const uint8_t* const data = font->Data;
-    for (int32_t i = 0; more(text, length, i); ++i) {
-        if (x > xMax) break;
-        const uint8_t* glyph = data + glyphOf(font, static_cast<uint8_t>(text[i]));
+    const uint16_t* const offsets = font->Offsets;
+    forEachByte(text, length, [&](uint32_t ch) __attribute__((always_inline)) {
+        if (x > xMax) return false;
+        const uint8_t* glyph = data + glyphOf(offsets, ch);
         const int32_t w = glyph[1];
         paintGlyph(pen, glyph, x, y);
         x += w;
-    }
+        return true;
+    });
 }
 
 }  // extern "C"

@@ -111,16 +111,17 @@ extern uint8_t g_pucDictionary[32];
 
 }  // extern "C"
 
-// Context attribute setters used inline by drawing code.
-inline uint32_t GrTranslateColour(const DisplayDriver* display, uint32_t colour)
+// Context attribute setters used inline by drawing code: always inlined, as a
+// call would cost more than the driver call they make.
+[[gnu::always_inline]] inline uint32_t GrTranslateColour(const DisplayDriver* display, uint32_t colour)
 {
     return display->TranslateColour(display->DriverData, colour);
 }
-inline void GrContextForegroundSet(GrContext* context, uint32_t colour)
+[[gnu::always_inline]] inline void GrContextForegroundSet(GrContext* context, uint32_t colour)
 {
     context->Foreground = GrTranslateColour(context->Display, colour);
 }
-inline void GrContextBackgroundSet(GrContext* context, uint32_t colour)
+[[gnu::always_inline]] inline void GrContextBackgroundSet(GrContext* context, uint32_t colour)
 {
     context->Background = GrTranslateColour(context->Display, colour);
 }
