@@ -6,8 +6,9 @@ namespace {
 
 int16_t clampCoordinate(int16_t v, uint16_t extent)
 {
-    if (v < 0) return 0;
-    if (v >= extent) return static_cast<int16_t>(extent - 1);
+    // One unsigned test passes every coordinate already inside: a negative
+    // one reads as too large.
+    if (static_cast<uint32_t>(v) >= extent) return v < 0 ? int16_t{0} : static_cast<int16_t>(extent - 1);
     return v;
 }
 

@@ -93,6 +93,9 @@ struct Pen {
     // The inks of a glyph whose columns lie inside the clip: the inside ones
     // when the text's first row does too, else the cut ones.
     Inks* columnsInside;
+    // One past the clip's last column: a cell that ends there or before
+    // lies inside its columns.
+    int32_t columnsEnd;
     uint8_t format;  // the font's: 0 for bit-packed glyphs
 };
 
@@ -166,7 +169,7 @@ constinit const uint8_t kNoPixels[2] = {0, 0};
     const int32_t xEnd = x + cells;
     Inks* inks = &pen.cut;
     if (x >= clip.XMin) {
-        if (xEnd - 1 <= clip.XMax) inks = pen.columnsInside;
+        if (xEnd <= pen.columnsEnd) inks = pen.columnsInside;
     } else if (x + glyph[1] < clip.XMin) {
         return;  // a glyph that ends left of the clip is passed by its width alone
     }
@@ -245,6 +248,7 @@ void GrStringDraw(const GrContext* context, const char* text, int32_t length, in
         // A run-encoded glyph walks no bits: each bit-packed one sets its own.
         inks.rows.bits.glyph = nullptr;
     }
+    pen.columnsEnd = clip.XMax + 1;
     pen.format = font->Format;
     // Text whose first row lies below the clip has every row there.
     if (y > clip.YMax) return;

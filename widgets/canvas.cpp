@@ -16,16 +16,19 @@ void paint(CanvasWidget* canvas)
 {
     const Rectangle& position = canvas->Base.Position;
     const uint32_t style = canvas->Style;
+    // Held apart from the context, whose address goes out to every call:
+    // each colour is translated without reading it back.
+    const DisplayDriver* const display = canvas->Base.Display;
     GrContext context;
-    GrContextInit(&context, canvas->Base.Display);
+    GrContextInit(&context, display);
     GrContextClipRegionSet(&context, &position);
 
     if (style & CANVAS_FILL) {
-        GrContextForegroundSet(&context, canvas->FillColour);
+        context.Foreground = GrTranslateColour(display, canvas->FillColour);
         GrRectFill(&context, &position);
     }
     if (style & CANVAS_OUTLINE) {
-        GrContextForegroundSet(&context, canvas->OutlineColour);
+        context.Foreground = GrTranslateColour(display, canvas->OutlineColour);
         GrRectDraw(&context, &position);
     }
     if (style & (CANVAS_TEXT | CANVAS_IMAGE)) {
@@ -38,23 +41,24 @@ void paint(CanvasWidget* canvas)
             clip = {add16(clip.XMin, 1), add16(clip.YMin, 1), add16(clip.XMax, -1), add16(clip.YMax, -1)};
         }
         if (style & CANVAS_IMAGE) {
-            GrContextForegroundSet(&context, canvas->TextColour);
-            GrContextBackgroundSet(&context, canvas->FillColour);
+            context.Foreground = GrTranslateColour(display, canvas->TextColour);
+            context.Background = GrTranslateColour(display, canvas->FillColour);
             const uint8_t* image = canvas->Image;
             GrImageDraw(&context, image, cx - (imageExtent(image + 1) >> 1), cy - (imageExtent(image + 3) >> 1));
         }
         if (style & CANVAS_TEXT) {
             GrContextFontSet(&context, canvas->Font);
-            GrContextForegroundSet(&context, canvas->TextColour);
-            GrContextBackgroundSet(&context, canvas->FillColour);
+            context.Foreground = GrTranslateColour(display, canvas->TextColour);
+            context.Background = GrTranslateColour(display, canvas->FillColour);
             const int32_t width = GrStringWidthGet(&context, canvas->Text, -1);
             const int32_t height = canvas->Font->Height;
             const Rectangle& clip = context.Clip;
             // Right and bottom subtract the whole extent: the text ends one
-            // pixel short of the edge.
+            // pixel short of the edge. A width is never negative: halved by a
+            // shift.
             const int32_t x = (style & CANVAS_TEXT_LEFT)    ? clip.XMin
                               : (style & CANVAS_TEXT_RIGHT) ? clip.XMax - width
-                                                            : cx - width / 2;
+                                                            : cx - (width >> 1);
             const int32_t y = (style & CANVAS_TEXT_TOP)      ? clip.YMin
                               : (style & CANVAS_TEXT_BOTTOM) ? clip.YMax - height
                                                              : cy - height / 2;
