@@ -376,7 +376,7 @@ reset(); clear_watches() removes them all.)")
         .def("clear_watches", &PyPanel::clearWatches, "Removes every on_watch() callback.")
         .def("reset", &PyPanel::reset,
              "Boots the image again in a new panel with the same options (serial peers, timeouts, flash file, "
-             "GDB address, callbacks); virtual time starts from 0. A serial peer keeps its own state.")
+             "GDB address, callbacks); virtual time starts again from the boot. A serial peer keeps its own state.")
         .def("gdb", &PyPanel::gdb, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
              "Opens a GDB stub on the panel at host:port (port 0: a free one) and returns the port it listens "
              "on; GDB and the script then drive the same panel, and a run that GDB halts returns 'halted'.")

@@ -21,7 +21,7 @@ def test_readme_example_prints_what_the_readme_shows(tmp_path):
     (tmp_path / "build/cross").symlink_to(ROOT / "build/cross")
     (tmp_path / "tests").symlink_to(ROOT / "tests")
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(panelsim.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(panelsim.__file__)))  # the package's folder
 
     run = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True)
 
