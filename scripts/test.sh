@@ -37,8 +37,9 @@ ctest --preset host -j "$jobs"
 # where the sanitized build does not.
 cmake --preset host-release >/dev/null
 cmake --build --preset host-release -j "$jobs"
+# Each panel is independent: the tests spread over every core (pytest-xdist).
 PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q -n auto tests/python
 
 # A few seconds of every fuzz target: the corpus still passes and the
 # targets build.
