@@ -45,8 +45,10 @@ PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
 # targets build.
 scripts/fuzz.sh --seconds 5
 
-# Ten minutes of panel time of the soak, on the sanitized build.
+# Ten minutes of panel time of the soak against the built-in slave model,
+# and half a minute against modbus-slave on a pty, on the sanitized build.
 scripts/soak.sh --preset host 0.1667
+scripts/soak.sh --preset host --slave pty 0.01
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
