@@ -168,7 +168,9 @@ TEST(ModbusSlaveModel, RequestsItDoesNotServeGetWhatLibmodbusGives)
         sim::ModbusSlaveModel slave = model({});
         const auto reply = slave.exchange(c.request, 0);
         ASSERT_EQ(reply.has_value(), c.reply.has_value()) << c.what;
-        if (reply) EXPECT_EQ(reply->bytes, *c.reply) << c.what;
+        if (reply) {
+            EXPECT_EQ(reply->bytes, *c.reply) << c.what;
+        }
         EXPECT_EQ(slave.counts().requests, c.requests) << c.what;
         EXPECT_EQ(slave.counts().bad, c.bad) << c.what;
     }
