@@ -29,7 +29,7 @@ packages=(
   libcli11-dev
   clang libclang-rt-14-dev
   libcivetweb-dev
-  chromium chromium-driver python3-selenium python3-pytest
+  chromium chromium-driver python3-selenium python3-pytest python3-pytest-xdist
   pybind11-dev python3-dev python3-pil
   gdb-multiarch
 )

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # The soak: builds the image and the host tools, then runs the monitor image
-# in panel-sim --fast for HOURS of panel time against modbus-slave faulting
-# about 10 % of its replies at random, and checks what happened (tools/soak).
+# in panel-sim --fast for HOURS of panel time against a Modbus slave faulting
+# about 10 % of its replies at random (panel-sim's built-in slave model, or
+# modbus-slave on a pseudo-terminal), and checks what happened (tools/soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF_USAGE'
-Usage: scripts/soak.sh [--preset host|host-release] [--seed N] HOURS
+Usage: scripts/soak.sh [--preset host|host-release] [--seed N] [--slave model|pty] HOURS
 
-Runs HOURS of panel time (a decimal number such as 0.05 or 24; 24 hours
-take about an hour and a half, a second for each faulted reply) of the
-monitor image in panel-sim --fast against
-modbus-slave, which faults about 10 % of its replies with every kind of
-fault it has (no reply, bad CRC, wrong slave, exception, slow, short and
-long replies). Prints the requests sent against those expected, the faults
+Runs HOURS of panel time (a decimal number such as 0.05 or 24) of the
+monitor image in panel-sim --fast against a Modbus slave that faults about
+10 % of its replies with every kind of fault it has (no reply, bad CRC,
+wrong slave, exception, slow, short and long replies). Prints the requests
+sent against those expected, a digest of the serial trace, the faults
 injected, whether the final screen shows the values of the last good reply,
 and panel-sim's peak memory.
 
@@ -22,6 +22,12 @@ and panel-sim's peak memory.
                  panel-sim may peak at 256 MiB) or host (ASan and UBSan;
                  1024 MiB)
   --seed N       seed of the faults (default 1)
+  --slave KIND   model (default): panel-sim's built-in slave model in
+                 virtual time, deterministic for a seed (the same trace
+                 digest every run); an hour of panel time takes about 10 s.
+                 pty: modbus-slave on a pseudo-terminal, paced by the wall
+                 clock after each faulted reply (24 hours take about an
+                 hour and a half)
   -h, --help     this text
 
 Exit status: 0 every check passed, 1 a check failed (its files are kept
@@ -31,6 +37,7 @@ EOF_USAGE
 
 preset=host-release
 seed=1
+slave=model
 hours=""
 while (($#)); do
   case "$1" in
@@ -41,6 +48,10 @@ while (($#)); do
     --seed)
       [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || { echo "soak.sh: --seed needs a whole number, got '${2-}'" >&2; exit 2; }
       seed=$2; shift 2 ;;
+    --slave)
+      [[ $# -ge 2 && ( $2 == model || $2 == pty ) ]] ||
+        { echo "soak.sh: --slave is model or pty, got '${2-}'" >&2; exit 2; }
+      slave=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "soak.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     *)
@@ -61,4 +72,4 @@ cmake --build --preset "$preset" -j "$jobs" --target soak >/dev/null
 # ASan's shadow memory and quarantine come on top of panel-sim's own.
 memory=256
 [[ $preset == host ]] && memory=1024
-exec "build/$preset/tools/soak/soak" "$hours" --image build/cross/panel_app.elf --seed "$seed" --max-memory "$memory"
+exec "build/$preset/tools/soak/soak" "$hours" --image build/cross/panel_app.elf --seed "$seed" --slave "$slave" --max-memory "$memory"

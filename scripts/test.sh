@@ -37,15 +37,18 @@ ctest --preset host -j "$jobs"
 # where the sanitized build does not.
 cmake --preset host-release >/dev/null
 cmake --build --preset host-release -j "$jobs"
+# Each panel is independent: the tests spread over every core (pytest-xdist).
 PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/python
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q -n auto tests/python
 
 # A few seconds of every fuzz target: the corpus still passes and the
 # targets build.
 scripts/fuzz.sh --seconds 5
 
-# Ten minutes of panel time of the soak, on the sanitized build.
+# Ten minutes of panel time of the soak against the built-in slave model,
+# and half a minute against modbus-slave on a pty, on the sanitized build.
 scripts/soak.sh --preset host 0.1667
+scripts/soak.sh --preset host --slave pty 0.01
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT

@@ -19,6 +19,7 @@
 #include "cli/gdb_option.h"
 #include "input_file.h"
 #include "live/live_view.h"
+#include "modbus_slave_model.h"
 #include "net/address.h"
 #include "panel.h"
 #include "png_file.h"
@@ -126,7 +127,10 @@ int main(int argc, char** argv)
     app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
     for (unsigned port = 1; port <= 4; ++port)
         app.add_option("--com" + std::to_string(port), com[port],
-                       "host serial device for COM" + std::to_string(port) + " (a /dev/tty* or a pseudo-terminal)");
+                       "host serial device for COM" + std::to_string(port) +
+                           " (a /dev/tty* or a pseudo-terminal), or sim:modbus[,NAME=VALUE...] for the built-in "
+                           "Modbus RTU slave model in virtual time (values=V0:...:V6 repeatable, fault=[N:]KIND "
+                           "repeatable, fault-rate=R, seed=N, slow-ms=N, slave=N; as modbus-slave's options)");
     // Virtual time counts nanoseconds in 64 bits; a billion seconds keeps far below their end.
     app.add_option("--seconds", seconds, "virtual seconds to run (default: until Ctrl-C)")
         ->check(program::positive(1e9));
@@ -187,8 +191,24 @@ int main(int argc, char** argv)
     options.flashFile = flashFile;
     options.log = log;
     options.flashFileLater = true;  // written only once every option has been checked
+    std::map<unsigned, std::shared_ptr<sim::ModbusSlaveModel>> models;
     for (const auto& [port, device] : com) {
         if (device.empty()) continue;
+        if (device == "sim:modbus" || device.rfind("sim:modbus,", 0) == 0) {
+            std::string why;
+            const auto slave = sim::ModbusSlaveModel::parse(device.substr(std::min<size_t>(device.size(), 11)), &why);
+            if (!slave) {
+                std::cerr << "panel-sim: --com" << port << " " << device << ": " << why << "\n";
+                return kBadInput;
+            }
+            models[port] = std::make_shared<sim::ModbusSlaveModel>(*slave);
+            options.peers[port] = models[port];
+            continue;
+        }
+        if (device.rfind("sim:", 0) == 0) {
+            std::cerr << "panel-sim: --com" << port << " " << device << ": no such model (sim:modbus)\n";
+            return kBadInput;
+        }
         if (!checkDevice(port, device)) return kBadInput;
         options.serial[port] = device;
     }
@@ -347,6 +367,8 @@ int main(int argc, char** argv)
                  panel->resident().ledState() != 0 ? "on" : "off", screenshotPath.empty() ? "" : ", screenshot ",
                  screenshotPath.c_str());
     std::fprintf(stderr, "panel-sim: %s\n", board.summary().c_str());
+    for (const auto& [port, slave] : models)
+        std::fprintf(stderr, "panel-sim: COM%u sim:modbus: %s\n", port, slave->summary().c_str());
     if (profiler) {
         profiler->finish();
         std::ofstream table(profilePath);

@@ -21,6 +21,7 @@ Panel::Panel(const PanelOptions& options) : options_(options)
 
     serial_ = std::make_unique<SerialPorts>(options.log ? options.log : logTo(std::cerr));
     for (const auto& [port, device] : options.serial) serial_->setDevice(port, device);
+    for (const auto& [port, peer] : options.peers) serial_->setPeer(port, peer);
     serial_->setTimeouts(options.responseTimeoutNs, options.byteTimeoutNs);
     serial_->setTrace(options.trace, [this] { return machine_.now(); });
     serial_->keepFrames(options.keepSerialFrames);

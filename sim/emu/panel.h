@@ -52,6 +52,7 @@ public:
 struct PanelOptions {
     std::string image;                          // panel_app.elf
     std::map<unsigned, std::string> serial;     // COMn -> host device
+    std::map<unsigned, std::shared_ptr<SerialPeer>> peers;  // COMn -> in-process peer (wins over a device)
     std::string flashFile;                      // "" = user flash in memory only
     bool flashFileLater = false;                // only checked until keepFlashFile()
     uint64_t responseTimeoutNs = 500 * kNsPerMs;

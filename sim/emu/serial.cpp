@@ -147,6 +147,11 @@ uint32_t SerialPorts::open(const std::string& settings)
         return 0;
     }
     const std::string name = "COM" + std::to_string(s->port);
+    if (auto peer = peerOf(s->port)) {
+        const uint32_t handle = nextHandle_++;
+        ports_[handle] = Port{-1, *s, std::move(peer)};
+        return handle;
+    }
     if (devices_.count(s->port) == 0) {
         log_(what + name + " has no device (give --com" + std::to_string(s->port) + " DEVICE)");
         return 0;
@@ -247,6 +252,7 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     auto it = ports_.find(handle);
     if (it == ports_.end()) return x;
     Port& port = it->second;
+    if (port.peer) return exchangeWithPeer(port, request, expected);
     if (port.fd < 0) {
         // Open without its device (see loadState): nobody answers.
         trace(port, SerialFrame::Direction::Sent, request, "", 0);
@@ -316,6 +322,47 @@ SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vecto
     return x;
 }
 
+std::shared_ptr<SerialPeer> SerialPorts::peerOf(unsigned port) const
+{
+    const auto it = peers_.find(port);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+SerialPorts::Exchange SerialPorts::exchangeWithPeer(Port& port, const std::vector<uint8_t>& request,
+                                                    uint32_t expected)
+{
+    Exchange x;
+    trace(port, SerialFrame::Direction::Sent, request, "", 0);
+    x.virtualNs = lineNs(port, request.size());
+    const std::optional<SerialPeer::Reply> reply =
+        port.peer->exchange(request, (clock_ ? clock_() : 0) + x.virtualNs);
+    if (expected == 0) {
+        x.ok = true;
+        return x;
+    }
+    const auto gaveUp = [&](const std::string& why) {
+        trace(port, SerialFrame::Direction::Received, x.reply,
+              why + ", " + std::to_string(x.reply.size()) + " of " + std::to_string(expected) + " bytes", x.virtualNs);
+        return x;
+    };
+    // As with a device: the first byte within the response timeout, each
+    // next one within the byte timeout (one comes every byte's line time).
+    if (!reply || reply->bytes.empty() || reply->afterNs > responseNs_) {
+        x.virtualNs += responseNs_;
+        return gaveUp("response timeout");
+    }
+    const size_t taken = std::min<size_t>(reply->bytes.size(), expected);
+    x.reply.assign(reply->bytes.begin(), reply->bytes.begin() + static_cast<ptrdiff_t>(taken));
+    x.virtualNs += reply->afterNs + lineNs(port, taken);
+    if (taken < expected) {
+        x.virtualNs += byteNs_;
+        return gaveUp("byte timeout");
+    }
+    x.ok = true;
+    trace(port, SerialFrame::Direction::Received, x.reply, "", x.virtualNs);
+    return x;
+}
+
 void SerialPorts::saveState(StateWriter& out) const
 {
     out.u32(nextHandle_);
@@ -368,6 +415,10 @@ std::function<void()> SerialPorts::loadState(StateReader& in)
         for (const auto& [handle, s] : saved) {
             if (ports_.count(handle) != 0) continue;
             const std::string name = "COM" + std::to_string(s.port);
+            if (auto peer = peerOf(s.port)) {
+                ports_[handle] = Port{-1, s, std::move(peer)};
+                continue;
+            }
             const int fd = openDevice(s, "restore: " + name + ": ");
             if (fd < 0) log_("restore: " + name + " is open without a device: nobody answers on it");
             ports_[handle] = Port{fd, s};

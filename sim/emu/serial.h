@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -62,6 +63,24 @@ struct SerialFrame {
 //   "[ssssss.uuuuuu] COMn D hex...  (note)"
 std::string traceLine(const SerialFrame& frame);
 
+// A peer on a port in virtual time. exchange() gets each request as it
+// has gone out on the line (at virtual time `nowNs`, its last byte sent)
+// and returns the reply, or nothing for no reply. The reply's first byte
+// comes `afterNs` later; its bytes then follow at the line's rate. A reply
+// later than the response timeout is lost (the port has given up and
+// discards it before the next request), a shorter one than expected ends in
+// the byte timeout, and bytes beyond those expected are discarded. Called
+// on the panel's thread, inside the image's exchange.
+class SerialPeer {
+public:
+    struct Reply {
+        std::vector<uint8_t> bytes;
+        uint64_t afterNs = 0;
+    };
+    virtual ~SerialPeer() = default;
+    virtual std::optional<Reply> exchange(const std::vector<uint8_t>& request, uint64_t nowNs) = 0;
+};
+
 class SerialPorts {
 public:
     struct Exchange {
@@ -77,6 +96,9 @@ public:
     SerialPorts& operator=(const SerialPorts&) = delete;
 
     void setDevice(unsigned port, const std::string& path) { devices_[port] = path; }
+    // Serves COMn with an in-process peer instead of a device (it wins
+    // over a device given for the same port).
+    void setPeer(unsigned port, std::shared_ptr<SerialPeer> peer) { peers_[port] = std::move(peer); }
     // Wall-clock limits of a command exchange.
     void setTimeouts(uint64_t responseNs, uint64_t byteNs);
     // Logs every frame sent and received in hex, stamped with clock() (ns).
@@ -95,7 +117,8 @@ public:
     uint64_t byteTimeoutNs() const { return byteNs_; }
 
     // Snapshots: the ports open, with their settings, and the next handle.
-    // The host devices are outside: a restore keeps a port's device where
+    // The host devices and the peers are outside (a peer stays on its port
+    // as it is): a restore keeps a port's device where
     // it is open with the same settings, opens it where not, and drops
     // what is in flight to or from it, saying so in the log; a port whose
     // device cannot be had stays open without one, and nobody answers.
@@ -106,6 +129,7 @@ private:
     struct Port {
         int fd;
         SerialSettings settings;
+        std::shared_ptr<SerialPeer> peer = nullptr;  // instead of fd
         // After an exchange that gave up: when its request went out, by the
         // wall clock and by clock(); a late reply may still be on its way.
         bool unsettled = false;
@@ -114,6 +138,8 @@ private:
     };
 
     void settle(Port& port);
+    Exchange exchangeWithPeer(Port& port, const std::vector<uint8_t>& request, uint32_t expected);
+    std::shared_ptr<SerialPeer> peerOf(unsigned port) const;
     // The device given for the port, opened and set up; -1 (logged after
     // `what`) when it cannot be, -1 silently when no device is given.
     int openDevice(const SerialSettings& settings, const std::string& what);
@@ -124,6 +150,7 @@ private:
 
     Log log_;
     std::map<unsigned, std::string> devices_;
+    std::map<unsigned, std::shared_ptr<SerialPeer>> peers_;
     std::map<uint32_t, Port> ports_;
     uint32_t nextHandle_ = 1;
     uint64_t responseNs_ = 500'000'000;

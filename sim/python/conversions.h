@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "png_file.h"
 #include "python/arguments.h"
+#include "python/screen_text.h"
 #include "python/session.h"
 #include "reference_image.h"
 
@@ -36,6 +38,8 @@ py::list framesOf(const std::vector<sim::SerialFrame>& kept);
 // A snapshot of the display.
 struct Screen {
     capture::RgbImage image;
+    // The image's built-in font, for find_text(); none for a screen read from a file.
+    std::shared_ptr<const screen_text::FontData> font = nullptr;
 
     py::bytes pixels() const
     {
@@ -57,6 +61,45 @@ struct Screen {
             throw OsError(e.what());
         }
     }
+    // ---- regions, colours, text ----
+    // (x, y, width, height) inside the screen.
+    Box regionArg(py::handle region, const std::string& what) const
+    {
+        if (!py::isinstance<py::sequence>(region) || py::isinstance<py::str>(region) || py::len(region) != 4)
+            raise(PyExc_TypeError, what + " must be (x, y, width, height)");
+        py::sequence r = py::reinterpret_borrow<py::sequence>(region);
+        Box b{};
+        b.x = static_cast<int>(intArg(r[0], what + " x", 0, image.width - 1));
+        b.y = static_cast<int>(intArg(r[1], what + " y", 0, image.height - 1));
+        b.width = static_cast<int>(intArg(r[2], what + " width", 1, image.width - b.x));
+        b.height = static_cast<int>(intArg(r[3], what + " height", 1, image.height - b.y));
+        return b;
+    }
+    Screen crop(py::handle region, const std::string& what) const
+    {
+        const Box b = regionArg(region, what);
+        Screen part{capture::RgbImage{b.width, b.height, std::vector<uint8_t>(size_t(b.width) * size_t(b.height) * 3)},
+                    font};
+        for (int y = 0; y < b.height; ++y)
+            for (int x = 0; x < b.width; ++x) part.image.set(x, y, image.at(b.x + x, b.y + y));
+        return part;
+    }
+    uint32_t colour(py::object x, py::object y) const
+    {
+        const auto px = static_cast<int>(intArg(x, "Screen.colour(): x", 0, image.width - 1));
+        const auto py_ = static_cast<int>(intArg(y, "Screen.colour(): y", 0, image.height - 1));
+        return image.at(px, py_);
+    }
+    py::object findText(py::object text) const
+    {
+        const std::string t = nameArg(text, "find_text(): text");
+        if (t.empty()) raise(PyExc_ValueError, "find_text(): text is empty");
+        if (!font) raise(PyExc_ValueError, "find_text(): this screen has no font (it is not a panel's)");
+        const std::optional<Box> box = screen_text::find(image, *font, t);
+        if (!box) return py::none();
+        return record("Box")(box->x, box->y, box->width, box->height);
+    }
+
     py::object toPil() const
     {
         py::object pil;

@@ -23,6 +23,8 @@
 #include "net/address.h"
 #include "python/arguments.h"
 #include "python/conversions.h"
+#include "python/peers.h"
+#include "python/screen_text.h"
 #include "python/session.h"
 
 namespace panelsim {
@@ -75,7 +77,7 @@ class PyPanel {
 
 public:
     PyPanel(py::object image, py::object com1, py::object com2, py::object com3, py::object com4, py::object flash,
-            py::object touchCalibration, py::object gdbAddress)
+            py::object touchCalibration, py::object gdbAddress, py::object responseTimeout, py::object byteTimeout)
     {
         std::optional<net::ListenAddress> gdbAt;
         if (!gdbAddress.is_none()) {
@@ -95,35 +97,36 @@ public:
         const py::object com[] = {com1, com2, com3, com4};
         for (unsigned port = 1; port <= 4; ++port) {
             const std::string what = "Panel(): com" + std::to_string(port);
-            if (auto device = optionalPathArg(com[port - 1], what)) {
+            const py::object& given = com[port - 1];
+            if (py::isinstance<ModbusSlave>(given)) {
+                options.peers[port] = given.cast<const ModbusSlave&>().model;
+                slaves_[port] = given;
+            } else if (PyCallable_Check(given.ptr()) != 0) {
+                auto peer = std::make_shared<CallablePeer>(given, what);
+                peers_.push_back(peer);
+                options.peers[port] = peer;
+            } else if (auto device = optionalPathArg(given, what)) {
                 checkDevice(what, *device);
                 options.serial[port] = *device;
             }
         }
+        const auto timeoutArg = [](py::object ms, const std::string& what, uint64_t fallback) {
+            if (ms.is_none()) return fallback;
+            return static_cast<uint64_t>(intArg(ms, what, 1, 600000)) * sim::kNsPerMs;
+        };
+        options.responseTimeoutNs = timeoutArg(responseTimeout, "Panel(): response_timeout", options.responseTimeoutNs);
+        options.byteTimeoutNs = timeoutArg(byteTimeout, "Panel(): byte_timeout", options.byteTimeoutNs);
         if (auto file = optionalPathArg(flash, "Panel(): flash")) {
             // To the panel an empty name is no file: the flash would silently not be kept.
             if (file->empty())
                 raise(PyExc_ValueError, "Panel(): flash is empty; give None to keep the user flash in memory");
             options.flashFile = *file;
         }
-        const sim::TouchScreen::Calibration calibration = calibrationArg(touchCalibration);
+        calibration_ = calibrationArg(touchCalibration);
         image_ = options.image;
-        try {
-            WithoutGil release;
-            session_ = std::make_shared<sim::Session>(options, calibration);
-        } catch (const sim::Error& e) {
-            raise(PyExc_ValueError, std::string("Panel(): ") + e.what());
-        }
-        if (gdbAt) {
-            try {
-                WithoutGil release;
-                gdbPort_ = session_->serveGdb(gdbAt->host, gdbAt->port);
-            } catch (const std::runtime_error& e) {
-                session_->close();
-                session_.reset();
-                raise(PyExc_OSError, std::string("Panel(): gdb ") + e.what());
-            }
-        }
+        options_ = options;
+        gdbAt_ = gdbAt;
+        start("Panel()");
     }
 
     std::string run(py::object secondsArg, py::object ticksArg, py::object untilArg)
@@ -140,8 +143,13 @@ public:
                                                  static_cast<int64_t>(kMaxRunSeconds * 100))) *
                     sim::kTickPeriodNs;
         std::optional<uint32_t> breakAt;
-        if (!untilArg.is_none()) breakAt = codeAddress(untilArg, "run(): until");
-        return runFor(forNs, breakAt);
+        py::object predicate = py::none();
+        if (!untilArg.is_none() && PyCallable_Check(untilArg.ptr()) != 0) {
+            predicate = untilArg;
+        } else if (!untilArg.is_none()) {
+            breakAt = codeAddress(untilArg, "run(): until");
+        }
+        return runChecking(forNs, breakAt, predicate);
     }
 
     void press(py::object x, py::object y) { touch("press()", x, y, false); }
@@ -170,10 +178,12 @@ public:
 
     Screen screen()
     {
-        return call([](sim::Session& s) { return Screen{capture::imageOf(s.panel().screen())}; });
+        Screen shot = call([](sim::Session& s) { return Screen{capture::imageOf(s.panel().screen())}; });
+        shot.font = font();
+        return shot;
     }
     void saveScreenshot(py::object path) { screen().save(path); }
-    Match matches(py::object reference, py::object outputDir)
+    Match matches(py::object reference, py::object outputDir, py::object region)
     {
         const std::string file = pathArg(reference, "matches(): reference_png");
         std::string dir;
@@ -181,7 +191,8 @@ public:
             if (!std::filesystem::is_directory(*d)) raise(PyExc_ValueError, "matches(): output_dir " + *d + " is not a folder");
             dir = *d;
         }
-        const Screen shot = screen();
+        Screen shot = screen();
+        if (!region.is_none()) shot = shot.crop(region, "matches(): region");
         try {
             return Match{capture::compareWithReference(shot.image, file, capture::updateReferencesRequested(), dir)};
         } catch (const std::runtime_error& e) {
@@ -356,6 +367,7 @@ private:
             });
         }
         if (signal) throw *signal;
+        for (const auto& peer : peers_) peer->raiseError();
         switch (stop) {
         case sim::Session::Stop::Time: return "time";
         case sim::Session::Stop::Breakpoint: return "until";
@@ -367,9 +379,8 @@ private:
 
     void touch(const std::string& fn, py::object xArg, py::object yArg, bool drag)
     {
-        const Screen shot = screen();
-        const auto x = static_cast<int32_t>(intArg(xArg, fn + ": x", 0, shot.image.width - 1));
-        const auto y = static_cast<int32_t>(intArg(yArg, fn + ": y", 0, shot.image.height - 1));
+        const auto x = static_cast<int32_t>(intArg(xArg, fn + ": x", 0, width_ - 1));
+        const auto y = static_cast<int32_t>(intArg(yArg, fn + ": y", 0, height_ - 1));
         call([&](sim::Session& s) {
             if (drag && !s.board().touch.touched()) throw StateError(fn + ": nothing presses the screen; press() first");
             try {
@@ -398,7 +409,17 @@ private:
         }
         if (!PyLong_Check(where.ptr()) || PyBool_Check(where.ptr()))
             raise(PyExc_TypeError, what + " must be a symbol name or an address, not " + typeName(where));
-        return static_cast<uint32_t>(intArg(where, what, 0, UINT32_MAX)) & ~1u;
+        const uint32_t address = static_cast<uint32_t>(intArg(where, what, 0, UINT32_MAX)) & ~1u;
+        const bool inCode = call([address](sim::Session& s) {
+            for (const elf::Segment& seg : s.panel().image().segments())
+                if (seg.type == PT_LOAD && seg.virtualAddress >= sim::kCodeBase &&
+                    seg.virtualAddress - sim::kCodeBase < sim::kCodeSize && address >= seg.virtualAddress &&
+                    address - seg.virtualAddress < seg.memorySize)
+                    return true;
+            return false;
+        });
+        if (!inCode) raise(PyExc_ValueError, what + ": " + sim::hex(address) + " lies outside the image's code");
+        return address;
     }
 
     // `length` bytes at an address or a symbol (default: the symbol's size),
@@ -411,6 +432,9 @@ private:
             const elf::Symbol s = lookup(where.cast<std::string>(), fn);
             address = addressOf(s);
             if (!length) length = s.size;
+            if (*length > s.size)
+                raise(PyExc_ValueError, fn + ": " + std::to_string(*length) + " bytes run past the end of " + s.name +
+                                            " (" + std::to_string(s.size) + " bytes)");
         } else if (PyLong_Check(where.ptr()) && !PyBool_Check(where.ptr())) {
             address = static_cast<uint32_t>(intArg(where, fn + ": address", 0, UINT32_MAX));
         } else {
@@ -432,6 +456,229 @@ private:
         return std::invalid_argument(fn + ": " + sim::hex(address) + " + " + std::to_string(length) +
                                      " bytes is not all mapped memory");
     }
+
+    // ---- the test bench: starting and resetting, waits, callbacks ----
+    // Makes the session from the options kept (a reset makes it again),
+    // with its GDB stub and the callbacks' breakpoints and watchpoints.
+    void start(const std::string& fn)
+    {
+        try {
+            WithoutGil release;
+            session_ = std::make_shared<sim::Session>(options_, calibration_);
+        } catch (const sim::Error& e) {
+            raise(PyExc_ValueError, fn + ": " + e.what());
+        }
+        for (const auto& peer : peers_) {
+            std::weak_ptr<sim::Session> weak = session_;
+            peer->onError([weak] {
+                if (auto s = weak.lock()) s->pause();
+            });
+        }
+        std::tie(width_, height_) = call([](sim::Session& s) {
+            return std::pair<int, int>(s.panel().screen().width(), s.panel().screen().height());
+        });
+        for (auto& [address, fn_] : breaks_) installBreak(address);
+        for (Watch& w : watches_) installWatch(w);
+        if (gdbAt_) {
+            try {
+                WithoutGil release;
+                gdbPort_ = session_->serveGdb(gdbAt_->host, gdbAt_->port);
+            } catch (const std::runtime_error& e) {
+                session_->close();
+                session_.reset();
+                raise(PyExc_OSError, fn + ": gdb " + e.what());
+            }
+        }
+    }
+
+    void installBreak(uint32_t address)
+    {
+        call([address](sim::Session& s) {
+            s.control().addBreakpoint(address);
+            return 0;
+        });
+    }
+    struct Watch {
+        uint32_t address;
+        uint32_t length;
+        bool reads, writes;
+        py::object fn;
+        int id = 0;
+    };
+    void installWatch(Watch& w)
+    {
+        w.id = call([&w](sim::Session& s) { return s.panel().machine().addWatchpoint(w.address, w.length, w.reads, w.writes); });
+    }
+
+public:
+    void reset()
+    {
+        {
+            std::shared_ptr<sim::Session> s = session();
+            session_.reset();
+            WithoutGil release;
+            s->close();
+        }
+        start("reset()");
+    }
+
+    uint16_t gdb(py::object port, py::object host)
+    {
+        const auto p = static_cast<uint16_t>(intArg(port, "gdb(): port", 0, 65535));
+        const std::string h = nameArg(host, "gdb(): host");
+        std::string why;
+        const auto address = net::parseListenAddress(h + ":" + std::to_string(p), &why);
+        if (!address) raise(PyExc_ValueError, "gdb(): " + h + ": " + why);
+        std::shared_ptr<sim::Session> s = session();
+        try {
+            WithoutGil release;
+            gdbPort_ = s->serveGdb(address->host, address->port);
+        } catch (const sim::Error& e) {
+            raise(PyExc_RuntimeError, std::string("gdb(): ") + e.what());
+        } catch (const std::runtime_error& e) {
+            raise(PyExc_OSError, std::string("gdb(): ") + e.what());
+        }
+        gdbAt_ = net::ListenAddress{address->host, *gdbPort_};
+        return *gdbPort_;
+    }
+
+    bool waitFor(py::object predicate, py::object timeout)
+    {
+        if (PyCallable_Check(predicate.ptr()) == 0)
+            raise(PyExc_TypeError, "wait_for(): predicate must be callable, not " + typeName(predicate));
+        const double t = numberArg(timeout, "wait_for(): timeout", kMaxRunSeconds);
+        const std::string stop = runChecking(static_cast<uint64_t>(std::llround(t * 1e9)), std::nullopt, predicate);
+        if (stop == "until") return true;
+        if (stop == "time") {
+            char text[160];
+            std::snprintf(text, sizeof text, "wait_for(): the predicate did not hold within %g s of virtual time", t);
+            raise(PyExc_TimeoutError, text);
+        }
+        return false;
+    }
+
+    void onBreak(py::object where, py::object fn)
+    {
+        const uint32_t address = codeAddress(where, "on_break(): where");
+        if (fn.is_none()) {
+            if (breaks_.erase(address) != 0)
+                call([address](sim::Session& s) {
+                    s.control().removeBreakpoint(address);
+                    return 0;
+                });
+            return;
+        }
+        if (PyCallable_Check(fn.ptr()) == 0) raise(PyExc_TypeError, "on_break(): fn must be callable or None");
+        const bool placed = breaks_.count(address) != 0;
+        breaks_[address] = fn;
+        if (!placed) installBreak(address);
+    }
+
+    void onWatch(py::object where, py::object fn, py::object size, py::object access)
+    {
+        const std::string what = "on_watch()";
+        uint32_t address = 0;
+        std::optional<uint32_t> length;
+        if (!size.is_none()) length = static_cast<uint32_t>(intArg(size, what + ": size", 1, kMaxAccess));
+        if (py::isinstance<py::str>(where)) {
+            const elf::Symbol s = lookup(where.cast<std::string>(), what);
+            address = addressOf(s);
+            if (!length) length = std::max<uint32_t>(s.size, 1);
+        } else {
+            address = static_cast<uint32_t>(intArg(where, what + ": where", 0, UINT32_MAX));
+            if (!length) length = 4;
+        }
+        const std::string kind = nameArg(access, what + ": access");
+        if (kind != "write" && kind != "read" && kind != "access")
+            raise(PyExc_ValueError, what + ": access is 'write', 'read' or 'access', not '" + kind + "'");
+        if (PyCallable_Check(fn.ptr()) == 0) raise(PyExc_TypeError, what + ": fn must be callable");
+        watches_.push_back(Watch{address, *length, kind != "write", kind != "read", fn});
+        installWatch(watches_.back());
+    }
+
+    void clearWatches()
+    {
+        for (Watch& w : watches_)
+            call([id = w.id](sim::Session& s) {
+                s.panel().machine().removeWatchpoint(id);
+                return 0;
+            });
+        watches_.clear();
+    }
+
+private:
+    // The image's font, read once; none when the image has no g_sFontCm14.
+    std::shared_ptr<const screen_text::FontData> font()
+    {
+        if (!fontRead_) {
+            fontRead_ = true;
+            try {
+                font_ = std::make_shared<const screen_text::FontData>(
+                    call([](sim::Session& s) { return screen_text::readFont(s.panel()); }));
+            } catch (const sim::Error&) {
+            }
+        }
+        return font_;
+    }
+
+    // Runs as run() does, with `predicate` (when given) asked before the run
+    // and after every tick, and the callbacks of breakpoints and watchpoints
+    // served at their stops.
+    std::string runChecking(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt, py::object predicate)
+    {
+        const bool checking = predicate && !predicate.is_none();
+        if (checking && py::bool_(predicate())) return "until";
+        uint64_t now = call([](sim::Session& s) { return s.panel().machine().now(); });
+        const bool timed = forNs.has_value();
+        const uint64_t end = timed ? now + *forNs : 0;
+        for (;;) {
+            std::optional<uint64_t> chunk;
+            if (timed) chunk = end - now;
+            if (checking) {
+                const uint64_t tick = (now / sim::kTickPeriodNs + 1) * sim::kTickPeriodNs - now;
+                chunk = chunk ? std::min(*chunk, tick) : tick;
+            }
+            const std::string stop = runFor(chunk, breakAt);
+            if (stop == "time") {
+                now += *chunk;
+                if (checking && py::bool_(predicate())) return "until";
+                if (timed && now >= end) return "time";
+                continue;
+            }
+            if (stop != "halted") return stop;
+            const sim::RunState halt = session()->lastStop();
+            py::object verdict;
+            if (halt.why == sim::RunState::Why::Breakpoint && breaks_.count(halt.pc & ~1u) != 0) {
+                verdict = breaks_[halt.pc & ~1u](py::cast(this, py::return_value_policy::reference));
+            } else if (halt.why == sim::RunState::Why::Watchpoint) {
+                py::object fn;
+                for (const Watch& w : watches_)
+                    if (halt.access.address >= w.address && halt.access.address - w.address < w.length &&
+                        (halt.access.write ? w.writes : w.reads))
+                        fn = w.fn;
+                if (!fn) return stop;
+                verdict = fn(py::cast(this, py::return_value_policy::reference), halt.access.address,
+                             halt.access.write);
+            } else {
+                return stop;
+            }
+            if (py::bool_(verdict)) return halt.why == sim::RunState::Why::Watchpoint ? "watch" : "break";
+            now = call([](sim::Session& s) { return s.panel().machine().now(); });
+            if (timed && now >= end) return "time";
+            if (checking && py::bool_(predicate())) return "until";
+        }
+    }
+
+    sim::PanelOptions options_;
+    sim::TouchScreen::Calibration calibration_{};
+    std::optional<net::ListenAddress> gdbAt_;
+    std::vector<std::shared_ptr<CallablePeer>> peers_;
+    std::map<unsigned, py::object> slaves_;  // the ModbusSlave objects, kept alive with the panel
+    std::map<uint32_t, py::object> breaks_;
+    std::vector<Watch> watches_;
+    int width_ = 0, height_ = 0;
+    std::shared_ptr<const screen_text::FontData> font_;
+    bool fontRead_ = false;
 
     std::optional<uint16_t> gdbPort_;
     std::string image_;

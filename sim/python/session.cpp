@@ -120,6 +120,10 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
         state = control_->waitForChange(state.version, std::chrono::milliseconds(50));
     }
     using W = RunState::Why;
+    {
+        std::lock_guard lock(mutex_);
+        lastStop_ = state;
+    }
     if (state.kind == RunState::Kind::Ended) {
         if (state.why == W::Fatal) {
             std::optional<FatalState> f;

@@ -91,8 +91,18 @@ public:
     // one); the port it listens on. Throws std::runtime_error when it cannot.
     uint16_t serveGdb(const std::string& host, uint16_t port);
 
+    // The state the last run() stopped in (why, pc, a watched access).
+    RunState lastStop() const
+    {
+        std::lock_guard lock(mutex_);
+        return lastStop_;
+    }
+    // Pauses a run at the end of its slice, from any thread (a peer that failed).
+    void pause() { control_->pause(); }
+
     // For jobs, on the panel's thread.
     Panel& panel() { return *panel_; }
+    RunControl& control() { return *control_; }
     BoardDevices& board() { return *board_; }
     // The messages (failed opens, the GDB stub's) so far.
     std::string log() const { return log_.str(); }
@@ -110,8 +120,9 @@ private:
     std::mutex callers_;  // one caller at a time
     std::mutex closing_;  // one join of the thread
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
+    RunState lastStop_;
     bool started_ = false;
     bool exited_ = false;
     std::exception_ptr startError_;

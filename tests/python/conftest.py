@@ -1,4 +1,6 @@
-"""Fixtures of the panelsim tests: the built images and modbus-slave.
+"""Fixtures of the panelsim tests: the built images and modbus-slave, and
+panelsim's own pytest plugin (panel, modbus_slave, panel_factory) with the
+monitor image as its panel_image.
 
 The images come from the cross build and modbus-slave from the host build
 without sanitizers, as scripts/test.sh makes them; PANEL_APP_ELF,
@@ -15,6 +17,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import modbus_slave  # noqa: E402  (from tests/support, shared with tests/browser)
 
+pytest_plugins = ["panelsim.pytest_plugin"]
+
 
 def _built(variable, default):
     path = pathlib.Path(os.environ.get(variable, ROOT / default))
@@ -25,6 +29,11 @@ def _built(variable, default):
 @pytest.fixture
 def monitor_image():
     return _built("PANEL_APP_ELF", "build/cross/panel_app.elf")
+
+
+@pytest.fixture
+def panel_image(monitor_image):
+    return monitor_image
 
 
 @pytest.fixture

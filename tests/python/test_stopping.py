@@ -112,7 +112,7 @@ sys.modules["at_exit"].closer = Closer(panelsim.Panel(IMAGE))
 @pytest.mark.parametrize("script", [DAEMON_RUNS, MAIN_CLOSES], ids=["daemon thread runs", "main thread closes"])
 def test_program_ends_with_its_own_status_while_it_finalizes_a_panel(monitor_image, tmp_path, script):
     code = f"IMAGE = {str(monitor_image)!r}\nLONG = {LONG}\n" + AT_EXIT + script + "sys.exit(3)\n"
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(panelsim.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(panelsim.__file__)))  # the package's folder
 
     ended = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
 

@@ -1,6 +1,8 @@
 // soak: runs the monitor image in panel-sim --fast for hours of panel time
-// against modbus-slave faulting a share of its replies at random (every
-// kind it has), then checks that the panel sent every request it should
+// against a Modbus slave faulting a share of its replies at random (every
+// kind it has): panel-sim's built-in slave model in virtual time (the
+// default: deterministic for a seed, not paced by the wall clock) or
+// modbus-slave on a pseudo-terminal. Then it checks that the panel sent every request it should
 // have, that its final screen shows the values of the last good reply (the
 // screen of a fresh panel that read only those values), and how much memory
 // panel-sim took at its peak.
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "board_devices.h"
+#include "modbus_slave_model.h"
 #include "panel.h"
 #include "png_file.h"
 #include "program.h"
@@ -81,6 +86,13 @@ std::string firstLine(int fd)
     return line;
 }
 
+uint64_t fnv1a(const std::string& text)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3u;
+    return h;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -109,10 +121,38 @@ int stop(Child& child)
     return status;
 }
 
+// The screen in a state file that panel-sim wrote with the model on COM1.
+capture::RgbImage screenOfState(const std::string& image, const std::string& path)
+{
+    const sim::Snapshot state = sim::Snapshot::load(path);
+    std::ostringstream log;
+    sim::PanelOptions options;
+    options.image = image;
+    options.peers[1] = std::make_shared<sim::ModbusSlaveModel>(sim::ModbusSlaveModel::Options{});
+    options.log = sim::logTo(log);
+    sim::Panel panel(options);
+    sim::BoardDevices board(panel);
+    panel.restore(state);
+    return capture::imageOf(panel.screen());
+}
+
 // The screen of a fresh panel whose first read got `values`.
 std::optional<capture::RgbImage> referenceScreen(const std::string& image, const soak::Values& values,
-                                                 const std::string& folder, std::string& error)
+                                                 bool model, const std::string& folder, std::string& error)
 {
+    if (model) {
+        sim::ModbusSlaveModel::Options slave;
+        slave.values.push_back(values);
+        std::ostringstream log;
+        sim::PanelOptions options;
+        options.image = image;
+        options.peers[1] = std::make_shared<sim::ModbusSlaveModel>(slave);
+        options.log = sim::logTo(log);
+        sim::Panel panel(options);
+        panel.boot();
+        panel.runFor(static_cast<uint64_t>((0.99 + kSettleSeconds) * sim::kNsPerSecond));
+        return capture::imageOf(panel.screen());
+    }
     Child slave;
     const std::string path =
         startSlave(slave, {"--values", soak::valuesText(values)}, folder + "/reference-slave.log");
@@ -137,7 +177,8 @@ std::optional<capture::RgbImage> referenceScreen(const std::string& image, const
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Runs the monitor image in panel-sim --fast for HOURS of panel time against modbus-slave, which "
+    CLI::App app{"Runs the monitor image in panel-sim --fast for HOURS of panel time against a Modbus slave "
+                 "(panel-sim's built-in model in virtual time, or modbus-slave on a pseudo-terminal), which "
                  "faults a share of its replies at random with every kind of fault it has (no reply, bad CRC, "
                  "wrong slave, exception, slow, short and long replies), and prints the requests sent against "
                  "those expected, the faults injected, whether the final screen shows the values of the last "
@@ -151,6 +192,7 @@ int main(int argc, char** argv)
     double rate = 0.1;
     uint64_t seed = 1;
     unsigned maxMemoryMiB = 256;
+    std::string slaveKind = "model";
     // panel-sim runs at most a billion seconds, the settling time included.
     app.add_option("HOURS", hours, "hours of panel time, a decimal number (0.05, 24); whole seconds are run")
         ->required()
@@ -158,6 +200,11 @@ int main(int argc, char** argv)
     app.add_option("--image", image, "the monitor image")->required()->check(CLI::ExistingFile);
     app.add_option("--fault-rate", rate, "share of the replies faulted")->check(program::between(0, 1))->capture_default_str();
     app.add_option("--seed", seed, "seed of the faults")->capture_default_str();
+    app.add_option("--slave", slaveKind,
+                   "model: panel-sim's built-in slave model in virtual time (deterministic for a seed, not paced by "
+                   "the wall clock); pty: modbus-slave on a pseudo-terminal (a second of wall time per faulted reply)")
+        ->check(CLI::IsMember({"model", "pty"}))
+        ->capture_default_str();
     app.add_option("--max-memory", maxMemoryMiB, "panel-sim's peak resident memory allowed, in MiB")
         ->capture_default_str();
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
@@ -181,30 +228,50 @@ int main(int argc, char** argv)
 
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%g", rate);
+    const bool model = slaveKind == "model";
     Child slave;
-    const std::string line = startSlave(
-        slave, {"--fault-rate", rateText, "--seed", std::to_string(seed), "--slow-ms", std::to_string(kSlowMs)},
-        folder + "/slave.log");
-    if (line.empty()) {
-        stop(slave);
-        return program::error(app, "modbus-slave printed no line; its log: " + folder + "/slave.log", program::kFailed);
+    std::string line;
+    if (model) {
+        line = std::string("sim:modbus,fault-rate=") + rateText + ",seed=" + std::to_string(seed) +
+               ",slow-ms=" + std::to_string(kSlowMs);
+    } else {
+        line = startSlave(
+            slave, {"--fault-rate", rateText, "--seed", std::to_string(seed), "--slow-ms", std::to_string(kSlowMs)},
+            folder + "/slave.log");
+        if (line.empty()) {
+            stop(slave);
+            return program::error(app, "modbus-slave printed no line; its log: " + folder + "/slave.log",
+                                  program::kFailed);
+        }
     }
 
     char runText[32];
     std::snprintf(runText, sizeof runText, "%.1f", seconds + kSettleSeconds);
     const std::string screenshot = folder + "/final.png";
-    Child sim = spawn({PANEL_SIM, "--image", image, "--com1", line, "--seconds", runText, "--fast", "--trace",
-                       "--response-timeout", std::to_string(kTimeoutMs), "--byte-timeout", std::to_string(kTimeoutMs),
-                       "--screenshot", screenshot},
-                      folder + "/trace.txt", folder + "/panel-sim.log");
+    const std::string state = folder + "/final.state";
+    std::vector<std::string> simArgs{PANEL_SIM, "--image", image, "--com1", line, "--seconds", runText, "--fast",
+                                     "--trace", "--response-timeout", std::to_string(kTimeoutMs), "--byte-timeout",
+                                     std::to_string(kTimeoutMs)};
+    // A screenshot file is written at every change of the screen, which
+    // the clock makes each second: against the model that would be most of
+    // the run's time, so the final screen comes from the state at the end.
+    if (model) {
+        simArgs.insert(simArgs.end(), {"--save-state", state});
+    } else {
+        simArgs.insert(simArgs.end(), {"--screenshot", screenshot});
+    }
+    const auto wallStart = std::chrono::steady_clock::now();
+    Child sim = spawn(simArgs, folder + "/trace.txt", folder + "/panel-sim.log");
     int simStatus = 0;
     rusage usage{};
     if (sim.pid < 0 || wait4(sim.pid, &simStatus, 0, &usage) < 0) simStatus = -1;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     stop(slave);
 
     bool ok = true;
     std::cout << "soak: " << static_cast<uint64_t>(seconds) << " s of panel time, fault rate " << rateText
-              << ", seed " << seed << "\n";
+              << ", seed " << seed << ", " << (model ? "built-in slave model" : "modbus-slave on a pty") << ", "
+              << static_cast<uint64_t>(std::ceil(wall)) << " s wall\n";
     if (!(WIFEXITED(simStatus) && WEXITSTATUS(simStatus) == 0)) {
         std::cout << "panel-sim: failed (status " << simStatus << "); its log: " << folder << "/panel-sim.log\n";
         ok = false;
@@ -216,14 +283,20 @@ int main(int argc, char** argv)
     std::cout << "requests sent: " << trace.requests << " of " << expected << " expected ("
               << trace.good << " good replies, " << trace.refused << " refused)\n";
     if (trace.requests != expected) ok = false;
+    // The same for the same seed with the model: the whole run, frame by frame.
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(fnv1a(readFile(folder + "/trace.txt"))));
+    std::cout << "serial trace digest: " << digest << "\n";
 
-    const auto slaveSummary = soak::readSlaveSummary(readFile(folder + "/slave.log"));
+    const auto slaveSummary = model ? soak::readSlaveSummary(readFile(folder + "/panel-sim.log"), "sim:modbus: ")
+                                    : soak::readSlaveSummary(readFile(folder + "/slave.log"));
     if (slaveSummary) {
         std::cout << "faults injected: " << slaveSummary->faults << " of " << slaveSummary->requests
                   << " requests served (" << slaveSummary->kinds << ")\n";
         if (rate > 0 && trace.requests >= 100 && slaveSummary->faults == 0) ok = false;
     } else {
-        std::cout << "faults injected: unknown, modbus-slave gave no summary (" << folder << "/slave.log)\n";
+        std::cout << "faults injected: unknown, the slave gave no summary (" << folder
+                  << (model ? "/panel-sim.log" : "/slave.log") << ")\n";
         ok = false;
     }
 
@@ -232,10 +305,20 @@ int main(int argc, char** argv)
         ok = false;
     } else {
         std::string error;
-        const auto actual = capture::readPng(screenshot, &error);
+        std::optional<capture::RgbImage> actual;
+        if (model) {
+            try {
+                actual = screenOfState(image, state);
+                capture::writePng(screenshot, *actual);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        } else {
+            actual = capture::readPng(screenshot, &error);
+        }
         std::optional<capture::RgbImage> reference;
         try {
-            reference = referenceScreen(image, *trace.lastGood, folder, error);
+            reference = referenceScreen(image, *trace.lastGood, model, folder, error);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -260,7 +343,8 @@ int main(int argc, char** argv)
         std::cout << "soak: FAILED; the run's files are in " << folder << "\n";
         return program::kFailed;
     }
-    for (const char* file : {"final.png", "trace.txt", "panel-sim.log", "slave.log", "reference-slave.log"})
+    for (const char* file :
+         {"final.png", "final.state", "trace.txt", "panel-sim.log", "slave.log", "reference-slave.log"})
         unlink((folder + "/" + file).c_str());
     rmdir(folder.c_str());
     std::cout << "soak: ok\n";

@@ -57,14 +57,14 @@ TraceSummary readTrace(std::istream& trace)
     return s;
 }
 
-std::optional<SlaveSummary> readSlaveSummary(const std::string& log)
+std::optional<SlaveSummary> readSlaveSummary(const std::string& log, const std::string& prefix)
 {
-    const size_t at = log.rfind("modbus-slave: ");
+    const size_t at = log.rfind(prefix);
     if (at == std::string::npos) return std::nullopt;
     SlaveSummary s;
     unsigned long long requests = 0, replies = 0, faults = 0;
     char kinds[512] = {};
-    if (std::sscanf(log.c_str() + at, "modbus-slave: %llu requests, %llu replies, %llu faults injected (%511[^)])",
+    if (std::sscanf(log.c_str() + at + prefix.size(), "%llu requests, %llu replies, %llu faults injected (%511[^)])",
                     &requests, &replies, &faults, kinds) != 4)
         return std::nullopt;
     s.requests = requests;

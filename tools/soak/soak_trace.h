@@ -33,8 +33,9 @@ struct SlaveSummary {
 };
 
 // From modbus-slave's closing line "modbus-slave: N requests, N replies, N
-// faults injected (KIND N, ...), N bad requests"; nothing when it is missing.
-std::optional<SlaveSummary> readSlaveSummary(const std::string& log);
+// faults injected (KIND N, ...), N bad requests" (or panel-sim's of its
+// built-in model, with the prefix "sim:modbus: "); nothing when it is missing.
+std::optional<SlaveSummary> readSlaveSummary(const std::string& log, const std::string& prefix = "modbus-slave: ");
 
 // Requests the monitor sends in `seconds` of panel time: one each second,
 // the first at 0.99 s.

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "modbus_frames.h"
+#include "modbus_slave_model.h"
+
 #include "slave_process.h"
 #include "temp_folder.h"
 
@@ -198,6 +201,23 @@ TEST(ModbusSlave, RandomFaultsFollowTheSeedAtAboutTheRateAndCoverEveryKind)
     for (const char* kind : {"no-reply", "bad-crc", "wrong-slave", "exception", "slow", "short", "long"})
         EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [&](const auto& f) { return f.second == kind; }))
             << kind;
+}
+
+TEST(ModbusSlave, TheBuiltInSlaveModelDrawsTheSameFaultsForTheSameSeed)
+{
+    constexpr int kRequests = 140;
+    const auto faults = randomFaults("5", kRequests);
+    sim::ModbusSlaveModel::Options options;
+    options.faultRate = 0.3;
+    options.seed = 5;
+    sim::ModbusSlaveModel model(options);
+    std::vector<std::pair<int, std::string>> drawn;
+    for (int n = 1; n <= kRequests; ++n) {
+        model.exchange(modbus_frames::request(1, 4, 0, 7), 0);
+        if (model.lastFault() != sim::ModbusSlaveModel::Fault::None)
+            drawn.emplace_back(n, sim::ModbusSlaveModel::faultName(model.lastFault()));
+    }
+    EXPECT_EQ(drawn, faults);
 }
 
 TEST(ModbusSlave, AnswersRequestNWithValueSetNAndTheLastSetAfterwards)

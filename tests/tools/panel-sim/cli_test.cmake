@@ -60,6 +60,15 @@ foreach(bytes 600 13000)
 endforeach()
 expect("unreachable device" 2 "--com1 ${WORK}/no-tty: cannot open" --image ${IMAGE} --com1 ${WORK}/no-tty --seconds 1)
 expect("device that is no terminal" 2 "not a serial device" --image ${IMAGE} --com1 ${WORK}/not-an-elf.txt --seconds 1)
+# The built-in Modbus slave model in virtual time: its faults counted at the end, bad options named.
+expect("slave model serves COM1" 0 "COM1 sim:modbus: 3 requests, 3 replies, 1 faults injected (no-reply 0, bad-crc 0, wrong-slave 0, exception 0, slow 1,"
+       --image ${IMAGE} --com1 sim:modbus,values=1:2:3:4:5:6:7,fault=2:slow --seconds 3.5 --fast)
+expect("slave model traces its exchanges" 0 "COM1 < 01 04 0E 00 01 00 02 00 03"
+       --image ${IMAGE} --com2 sim:modbus --com1 sim:modbus,values=1:2:3:4:5:6:7 --seconds 1.5 --trace)
+expect("slave model option unknown" 2 "--com1 sim:modbus,speed=9: unknown option 'speed'"
+       --image ${IMAGE} --com1 sim:modbus,speed=9 --seconds 1)
+expect("slave model fault unknown" 2 "fault: unknown fault 'late'" --image ${IMAGE} --com1 sim:modbus,fault=late --seconds 1)
+expect("no such model" 2 "--com1 sim:dnp3: no such model (sim:modbus)" --image ${IMAGE} --com1 sim:dnp3 --seconds 1)
 foreach(seconds -1 1e30)
     expect("seconds ${seconds}" 2 "panel-sim: --seconds: must be a number greater than 0 and at most 1000000000, not ${seconds}"
            --image ${IMAGE} --seconds ${seconds})
