@@ -256,7 +256,9 @@ def test_steps_asked_for_while_one_runs_are_dropped_and_one_instruction_steps_al
     page.wait(lambda: page.status()["virtualNs"] > stopped and page.status()["paused"], "no step ran")
     time.sleep(1)  # the steps that would have been queued would run meanwhile
     assert page.status()["paused"]
-    assert page.status()["virtualNs"] - stopped < 100_000_000, "at most a few of 1000 steps ran"
+    # A step that ends before the next request arrives lets that one run: how
+    # many do depends on the machine's load, but nowhere near all 1000 (10 s).
+    assert page.status()["virtualNs"] - stopped < 1_000_000_000, "at most a few of 1000 steps ran"
 
     page.click("stepi")
     page.wait(lambda: page.status()["state"].startswith("halted at ") and

@@ -41,9 +41,15 @@ def test_two_panels_in_one_process_keep_their_own_state(panel_factory, monitor_i
     b.write("AI_value", bytes(14))
     a.run(seconds=1.0)
     assert a.read_u16_array("AI_value") == [1] * 7 and b.read_u16_array("AI_value") == [0] * 7
-    assert (round(a.virtual_time, 6), round(b.virtual_time, 6)) == (2.500869, 1.500869)
+    # Each run ends at rest a little after its time, by as much as the same
+    # run of a panel made alone.
+    solo = panel_factory(monitor_image, com1=panelsim.ModbusSlave(values=(1, 1, 1, 1, 1, 1, 1)))
+    solo.run(seconds=1.5)
+    solo.run(seconds=1.0)
+    assert a.virtual_time == solo.virtual_time and round(a.virtual_time - b.virtual_time, 9) == 1.0
+    a_time = a.virtual_time
     b.restore(a_state)  # the same image: b takes a's state and a keeps its own
-    assert b.read_u16_array("AI_value") == [1] * 7 and round(a.virtual_time, 6) == 2.500869
+    assert b.read_u16_array("AI_value") == [1] * 7 and a.virtual_time == a_time
 
 
 def test_eight_panels_in_eight_processes_each_run_as_they_would_alone(monitor_image):
