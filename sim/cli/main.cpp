@@ -108,6 +108,7 @@ int main(int argc, char** argv)
         "panel-sim"};
     program::prepare(app, "the image reaches a fatal state (stuck in a fault handler, an access outside mapped "
                           "memory, a call through a null slot)");
+    app.set_version_flag("--version", std::string("panel-sim ") + program::version() + "\nengine: " + sim::Machine::engine());
     std::string image;
     std::map<unsigned, std::string> com;
     double seconds = 0;

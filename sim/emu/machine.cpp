@@ -10,8 +10,22 @@ namespace sim {
 
 using namespace detail;
 
+std::string Machine::engine()
+{
+    unsigned major = 0, minor = 0;
+    const unsigned packed = uc_version(&major, &minor);
+    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string((packed >> 8) & 0xFF);
+}
+
 Machine::Machine() : nextTrap_(kFirstTrap)
 {
+    // The register numbers and options of the headers hold for their own
+    // release only; the loader could find another one's library.
+    const unsigned loaded = uc_version(nullptr, nullptr) >> 8;
+    if (loaded != (UC_API_MAJOR << 16 | UC_API_MINOR << 8 | UC_API_PATCH))
+        throw std::runtime_error("the engine loaded is " + engine() + ", built against Unicorn " +
+                                 std::to_string(UC_API_MAJOR) + "." + std::to_string(UC_API_MINOR) + "." +
+                                 std::to_string(UC_API_PATCH));
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
 

@@ -73,10 +73,15 @@ public:
     // returnFromService()).
     using TrapHandler = std::function<void()>;
 
+    // Throws std::runtime_error when the engine library loaded is of another
+    // release than the headers the machine was built with.
     Machine();
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
+
+    // The engine underneath as the library loaded names it: "Unicorn 2.1.4".
+    static std::string engine();
 
     // Memory. Host accesses ignore protections; a host read or write
     // outside mapped memory throws Fatal (UnmappedAccess).
