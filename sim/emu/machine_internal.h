@@ -82,6 +82,7 @@ struct Machine::Hooks {
         static_cast<Machine*>(self)->onInvalidMemory(type, address, size);
         return false;
     }
+#ifdef uc_ctl_tlb_mode
     // Virtual addresses are physical ones; a page of an executable region
     // (or one fetched from, which then fails) is entered with every right,
     // any other without the right to run code. The engine checks each
@@ -93,6 +94,7 @@ struct Machine::Hooks {
         entry->perms = code ? UC_PROT_ALL : static_cast<uc_prot>(UC_PROT_READ | UC_PROT_WRITE);
         return true;
     }
+#endif
     static uint64_t mmioRead(uc_engine*, uint64_t offset, unsigned size, void* page)
     {
         auto* p = static_cast<MmioPage*>(page);
