@@ -31,6 +31,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 find_package(PkgConfig REQUIRED)
+include(cmake/unicorn.cmake)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 enable_testing()

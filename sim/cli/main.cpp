@@ -64,6 +64,11 @@ public:
 
     // Writes the file when the screen changed since the last write (or
     // `always`); false when it cannot be written.
+    //
+    // Flat out, the panel's time runs far ahead of the wall clock and a PNG
+    // at every change would cost more than the run: `soon()` is false for a
+    // write within a quarter of a second of wall time of the last one, and
+    // the write at the end catches up.
     bool update(const sim::Framebuffer& screen, bool always = false)
     {
         if (path_.empty()) return true;
@@ -91,7 +96,16 @@ public:
         }
     }
 
+    bool soon()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextWall_) return true;
+        nextWall_ = now + std::chrono::milliseconds(250);
+        return false;
+    }
+
 private:
+    std::chrono::steady_clock::time_point nextWall_{};
     std::string path_;
     const sim::Framebuffer* shown_ = nullptr;
     uint64_t count_ = 0;
@@ -109,6 +123,7 @@ int main(int argc, char** argv)
         "panel-sim"};
     program::prepare(app, "the image reaches a fatal state (stuck in a fault handler, an access outside mapped "
                           "memory, a call through a null slot)");
+    app.set_version_flag("--version", std::string("panel-sim ") + program::version() + "\nengine: " + sim::Machine::engine());
     std::string image;
     std::map<unsigned, std::string> com;
     double seconds = 0;
@@ -305,24 +320,31 @@ int main(int argc, char** argv)
     bool screenshotFailed = false;
     Screenshot shot(screenshotPath);
     panel->resident().setFlushHandler([&](const sim::Framebuffer& screen) {
+        if (!control.realtime() && shot.soon()) return;
         if (!shot.update(screen, true)) screenshotFailed = true;
     });
     // Widgets repaint without a flush: the screenshot is kept up to date
-    // between slices too, ten times a second of virtual time.
+    // between slices too, ten times a second of virtual time (and flat out
+    // no more often than soon() lets it).
     struct ScreenshotKeeper : sim::RunControl::Listener {
         sim::Panel& panel;
+        sim::RunControl& control;
         Screenshot& shot;
         bool& failed;
         uint64_t next = 0;
-        ScreenshotKeeper(sim::Panel& p, Screenshot& s, bool& f) : panel(p), shot(s), failed(f) {}
+        ScreenshotKeeper(sim::Panel& p, sim::RunControl& c, Screenshot& s, bool& f)
+            : panel(p), control(c), shot(s), failed(f)
+        {
+        }
         void stateChanged(const sim::RunState&) override {}
         void sliceEnded() override
         {
             if (panel.machine().now() < next) return;
+            if (!control.realtime() && shot.soon()) return;
             next = panel.machine().now() + 100 * sim::kNsPerMs;
             if (!shot.update(panel.screen())) failed = true;
         }
-    } keeper(*panel, shot, screenshotFailed);
+    } keeper(*panel, control, shot, screenshotFailed);
     control.addListener(keeper);
     std::unique_ptr<profile::Profile> profiler;
     if (!profilePath.empty()) profiler = std::make_unique<profile::Profile>(*panel);

@@ -190,6 +190,20 @@ bool Machine::pendCpuException(int ucError)
     return false;
 }
 
+// A BX or BLX to an even address (a null slot's 0, above all) clears the
+// Thumb bit, and the Cortex-M3 faults (INVSTATE, escalated to HardFault) at
+// the next instruction, before it fetches anything there. With its CPU TLB
+// the engine raises that fault itself; with the machine's own TLB
+// (machine.cpp) it may stop at the target first, or report its failed
+// fetch: the same fault is made of either here.
+bool Machine::pendInvalidState()
+{
+    if ((reg(CpuReg::Xpsr) & kThumb) != 0) return false;
+    causes_[EXC_HARD_FAULT] = cpuExceptionName(18) + " at " + hex(reg(CpuReg::Pc));
+    pendException(EXC_HARD_FAULT);
+    return true;
+}
+
 std::vector<unsigned> Machine::activeExceptions() const
 {
     std::vector<unsigned> numbers;

@@ -79,7 +79,9 @@ void Machine::failOnSliceError(int ucError)
     if (memoryFault_ || err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
         err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
         err == UC_ERR_FETCH_PROT) {
-        const int type = memoryFault_ ? memoryFaultType_ : -1;
+        // Where no hook saw it (a fetch inside plain RAM), the error says what it was.
+        int type = memoryFault_ ? memoryFaultType_ : -1;
+        if (!memoryFault_ && err == UC_ERR_FETCH_PROT) type = UC_MEM_FETCH_PROT;
         const uint32_t address = memoryFault_ ? memoryFaultAddress_ : reg(CpuReg::Pc);
         const char* what = "access";
         bool prot = false;

@@ -10,10 +10,33 @@ namespace sim {
 
 using namespace detail;
 
+std::string Machine::engine()
+{
+    unsigned major = 0, minor = 0;
+    const unsigned packed = uc_version(&major, &minor);
+    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string((packed >> 8) & 0xFF);
+}
+
 Machine::Machine() : nextTrap_(kFirstTrap)
 {
+    // The register numbers and options of the headers hold for their own
+    // release only; the loader could find another one's library.
+    const unsigned loaded = uc_version(nullptr, nullptr) >> 8;
+    if (loaded != (UC_API_MAJOR << 16 | UC_API_MINOR << 8 | UC_API_PATCH))
+        throw std::runtime_error("the engine loaded is " + engine() + ", built against Unicorn " +
+                                 std::to_string(UC_API_MAJOR) + "." + std::to_string(UC_API_MINOR) + "." +
+                                 std::to_string(UC_API_PATCH));
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
+#ifdef uc_ctl_tlb_mode
+    // The CPU's own TLB enters the core's whole default memory map as
+    // executable, and the engine then sends every store through its slow
+    // path (a page that may hold code must be watched for writes). Filled
+    // by the machine, only code regions are executable (tlbFill).
+    check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "tlb mode");
+    uc_hook fill;
+    check(uc_hook_add(uc_, &fill, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(Hooks::tlbFill), this, 1, 0), "tlb hook");
+#endif
 
     // Trap addresses and EXC_RETURN targets: the block hook stops before any
     // instruction there runs. (Unicorn's exit addresses are re-invalidated at
@@ -33,8 +56,7 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::interrupt), this, 1, 0), "intr hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalidMemory), this, 1, 0),
-          "memory hook");
+    hookInvalidAccesses();
 
     setReg(CpuReg::Sp, kMainStackTop);
     setReg(CpuReg::Xpsr, kThumb);
@@ -57,6 +79,42 @@ void Machine::map(uint32_t base, uint32_t size, unsigned protections)
     const uc_err err = uc_mem_map(uc_, base, size, prot);
     if (err != UC_ERR_OK)
         throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(err));
+    if (protections & MEM_EXEC) {
+        executable_.emplace_back(base, size);
+    } else if (protections & MEM_WRITE) {
+        plainRam_.emplace_back(base, size);
+        std::sort(plainRam_.begin(), plainRam_.end());
+        hookInvalidAccesses();
+    }
+}
+
+bool Machine::executable(uint32_t address) const
+{
+    for (const auto& [base, size] : executable_)
+        if (address - base < size) return true;
+    return false;
+}
+
+// One hook for each stretch of the address space between the plain RAM
+// regions. An invalid access inside one can only be a fetch, which the run
+// loop reports from the PC.
+void Machine::hookInvalidAccesses()
+{
+    for (size_t hook : invalidHooks_) uc_hook_del(uc_, hook);
+    invalidHooks_.clear();
+    uint64_t from = 0;
+    const auto add = [this](uint64_t begin, uint64_t end) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalidMemory), this, begin,
+                          end),
+              "memory hook");
+        invalidHooks_.push_back(hook);
+    };
+    for (const auto& [base, size] : plainRam_) {
+        if (base > from) add(from, base - 1);
+        from = uint64_t(base) + size;
+    }
+    if (from <= 0xFFFFFFFFu) add(from, 0xFFFFFFFFu);
 }
 
 bool Machine::tryRead(uint32_t address, void* data, size_t length) const
@@ -391,6 +449,7 @@ void Machine::runSlice()
         std::rethrow_exception(error);
     }
 
+    if (calloutError_.empty() && pendInvalidState()) return;
     failOnSliceError(err);
     if (pendCpuException(err)) return;
     if (err != UC_ERR_OK) fatal(Fatal::Kind::UnmappedAccess, std::string("emulator stopped: ") + uc_strerror(err));

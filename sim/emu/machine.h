@@ -73,10 +73,15 @@ public:
     // returnFromService()).
     using TrapHandler = std::function<void()>;
 
+    // Throws std::runtime_error when the engine library loaded is of another
+    // release than the headers the machine was built with.
     Machine();
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
+
+    // The engine underneath as the library loaded names it: "Unicorn 2.1.4".
+    static std::string engine();
 
     // Memory. Host accesses ignore protections; a host read or write
     // outside mapped memory throws Fatal (UnmappedAccess).
@@ -327,6 +332,9 @@ private:
     void failOnSliceError(int ucError);
     // After a slice: a CPU exception that the engine raised becomes pending.
     bool pendCpuException(int ucError);
+    // After a slice: the Thumb bit clear (a branch to an even address) is
+    // the invalid-state fault that the core takes before it fetches there.
+    bool pendInvalidState();
 
     // The Unicorn callbacks, through Hooks.
     void onInstruction(uint32_t address);
@@ -384,6 +392,16 @@ private:
     uint32_t skipBreakpointAt_ = 0xFFFFFFFF;
 
     std::vector<Region> regions_;
+    // The engine's TLB (machine.cpp): a store into a page that may hold
+    // code, or that an invalid-access hook covers, takes the engine's slow
+    // path. So the hook leaves out the memory that the image stores into
+    // and never runs (`plainRam_`, where no access can be invalid but a
+    // fetch), and only `executable_` regions are entered executable.
+    void hookInvalidAccesses();
+    bool executable(uint32_t address) const;
+    std::vector<std::pair<uint32_t, uint32_t>> plainRam_;    // base, size
+    std::vector<std::pair<uint32_t, uint32_t>> executable_;  // base, size
+    std::vector<size_t> invalidHooks_;
     std::set<uint32_t> mmioPages_;
     std::vector<std::unique_ptr<MmioPage>> mmioPageStore_;
 

@@ -82,6 +82,19 @@ struct Machine::Hooks {
         static_cast<Machine*>(self)->onInvalidMemory(type, address, size);
         return false;
     }
+#ifdef uc_ctl_tlb_mode
+    // Virtual addresses are physical ones; a page of an executable region
+    // (or one fetched from, which then fails) is entered with every right,
+    // any other without the right to run code. The engine checks each
+    // access against its region's protections as before.
+    static bool tlbFill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* self)
+    {
+        entry->paddr = address;
+        const bool code = type == UC_MEM_FETCH || static_cast<Machine*>(self)->executable(static_cast<uint32_t>(address));
+        entry->perms = code ? UC_PROT_ALL : static_cast<uc_prot>(UC_PROT_READ | UC_PROT_WRITE);
+        return true;
+    }
+#endif
     static uint64_t mmioRead(uc_engine*, uint64_t offset, unsigned size, void* page)
     {
         auto* p = static_cast<MmioPage*>(page);

@@ -57,8 +57,9 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv)
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All);
         return kOk;
-    } catch (const CLI::CallForVersion&) {
-        std::cout << app.get_name() << " " << version() << "\n";
+    } catch (const CLI::CallForVersion& e) {
+        // What prepare() set, or what the program set in its place.
+        std::cout << e.what() << "\n";
         return kOk;
     } catch (const CLI::ParseError& e) {
         std::cerr << app.get_name() << ": " << e.what() << "\n"

@@ -1,5 +1,5 @@
 # panel-sim on good and bad command lines.
-# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -DOTHER_IMAGE=... -P cli_test.cmake
+# Usage: cmake -DPANEL_SIM=... -DIMAGE=... -DOTHER_IMAGE=... -DENGINE='Unicorn 2.1.4' -P cli_test.cmake
 # Its files go into a fresh folder of its own, removed at the end.
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE WORK OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT IS_DIRECTORY "${WORK}")
@@ -48,6 +48,7 @@ endfunction()
 expect("help" 0 "--screenshot" --help)
 expect("help states the exit statuses" 0 "Exit status: 0 on success, 1 when the image reaches a fatal state" --help)
 expect("version" 0 "panel-sim " --version)
+expect("version names the engine that runs the image" 0 "engine: ${ENGINE}" --version)
 expect("image is required" 2 "panel-sim: --image is required")
 expect("missing image file" 2 "does not exist" --image ${WORK}/missing.elf --seconds 1)
 expect("file that is not an ELF" 2 "not an ELF file" --image ${WORK}/not-an-elf.txt --seconds 1)

@@ -299,4 +299,54 @@ TEST_F(MachineTest, WriteToCodeIsAProtectedAccess)
     EXPECT_EQ(fatalKindOf(kDev, {kCode + 0x800}), sim::Fatal::Kind::ProtectedAccess);
 }
 
+// The engine runs on the machine's own TLB, which leaves the invalid-access
+// hook off data memory; what a branch there does is still the core's: an
+// even target clears the Thumb bit, which faults before any fetch (the
+// engine may stop at the target or report its fetch first), and an odd one
+// fetches from memory that holds no code.
+TEST_F(MachineTest, ABranchIntoDataMemoryFaultsAsTheThumbBitSays)
+{
+    struct Case {
+        uint32_t target;
+        sim::Fatal::Kind kind;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {0x20100000, sim::Fatal::Kind::StuckInHandler, "invalid state (branch to a non-Thumb address) at 0x20100000"},
+        {0x20100001, sim::Fatal::Kind::ProtectedAccess, "instruction fetch at 0x20100000 not allowed there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::hex(c.target));
+        sim::Machine machine;
+        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+        machine.write(kCode, kRoutines, sizeof kRoutines);
+        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
+        machine.setVectorTable(kVectors);
+        try {
+            machine.call(kVia, {0, c.target});
+            ADD_FAILURE() << "the run went on";
+        } catch (const sim::Fatal& f) {
+            EXPECT_EQ(f.kind, c.kind) << f.what();
+            EXPECT_NE(std::string(f.what()).find(c.cause), std::string::npos) << f.what();
+        }
+    }
+}
+
+// Stores into data memory take the engine's fast path once its page is in
+// the TLB: the image and the host see the same bytes either way, each the
+// other's last store, in every page.
+TEST_F(MachineTest, StoresOfTheImageAndTheHostReadBackTheSameFromBoth)
+{
+    for (uint32_t at : {0x20100000u, 0x20100400u, 0x20100800u, 0x20100FF8u}) {
+        SCOPED_TRACE(sim::hex(at));
+        m.write32(at, 41);
+        EXPECT_EQ(m.call(kDev, {at}), 42u) << "the image reads the host's store";
+        EXPECT_EQ(m.read32(at + 4), 42u) << "the host reads the image's store";
+        m.write32(at + 4, 7);
+        EXPECT_EQ(m.call(kLoad, {at + 4}), 7u) << "the image reads the host's store over its own";
+    }
+    EXPECT_EQ(m.call(kChoose, {0}), 1u) << "the code still runs";
+}
+
 }  // namespace
