@@ -12,7 +12,8 @@ case "${1-}" in
 Usage: scripts/test.sh
 
 Installs what is missing (scripts/setup.sh), builds the image and the host
-build, runs every test and a few seconds of every fuzz target, then the tests
+build, runs every test and a few seconds of every fuzz target (and the image
+reply target until it finds the fault planted in an image), then the tests
 that write files twice at the same time. Takes no options.
 
 Exit status: 0 when everything passed, other than 0 when something failed,
@@ -43,6 +44,22 @@ PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
 # A few seconds of every fuzz target: the corpus still passes and the
 # targets build.
 scripts/fuzz.sh --seconds 5
+
+# The image targets find a fault that only the image has: the monitor with
+# one planted in its reply path, fuzzed from replies that just miss a good
+# one, stops at an access outside mapped memory in Timer11OnExecute (the
+# bound is generous; the finding comes within seconds).
+planted=$(mktemp -d)
+if scripts/fuzz.sh --seconds 300 --image build/cross/panel_app_planted.elf \
+    --corpus fuzz/image_reply/near_miss image_reply >"$planted/out" 2>&1; then
+  cat "$planted/out"; echo "test.sh: image_reply found nothing in panel_app_planted.elf" >&2; exit 1
+fi
+found=$(sed -n 's/^fuzz.sh: findings and logs are in //p' "$planted/out")
+if [[ -z $found ]] || ! grep -q 'access outside mapped memory' "$found/image_reply/log" ||
+    ! grep -q 'Timer11OnExecute' "$found/image_reply/log"; then
+  cat "$planted/out"; echo "test.sh: image_reply did not find the planted fault" >&2; exit 1
+fi
+rm -rf "$planted" "$found"
 
 # Ten minutes of panel time of the soak, on the sanitized build.
 scripts/soak.sh --preset host 0.1667
