@@ -3,7 +3,7 @@
 # with ASan and UBSan), each on a copy of its corpus in a temp folder of its
 # own, so that nothing is written into the repository. Prints the executions,
 # executions a second and findings of each target, and for the targets that
-# fuzz the ARM image (image_*) the share of its blocks that their corpus
+# fuzz the ARM image (image_reply, image_touch) the share of its blocks that their corpus
 # reaches; exits 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,9 +86,11 @@ if [[ -n $corpus && ${#targets[@]} -ne 1 ]]; then
   echo "fuzz.sh: --corpus needs exactly one target" >&2; exit 2
 fi
 
-# The image targets run the cross build's images.
+# The targets that run the ARM image (panel_image_fuzz_target) need the
+# cross build's images.
+is_image_target() { grep -q panel_image_fuzz_target "fuzz/$1/CMakeLists.txt"; }
 for t in "${targets[@]}"; do
-  if [[ $t == image_* ]]; then
+  if is_image_target "$t"; then
     cmake --preset cross >/dev/null
     cmake --build --preset cross -j4
     break
@@ -131,7 +133,7 @@ for i in "${!targets[@]}"; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   [[ -n $rate ]] || rate=$(sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p' "$log" | tail -1)
   blocks="-"
-  if [[ $t == image_* ]]; then
+  if is_image_target "$t"; then
     # The blocks of the image that the corpus now reaches, one run of each input.
     (cd "$work/$t" && PANEL_FUZZ_IMAGE=$image PANEL_FUZZ_BLOCKS=reached \
         "$OLDPWD/build/fuzz/fuzz/$t/fuzz_$t" -runs=0 corpus >coverage.log 2>&1) &&
