@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gdb/machine_target.h"
+#include "net/address.h"
 #include "report.h"
+#include "run_control.h"
 
 // libFuzzer's extra coverage counters: one per hashed edge between two
 // blocks of the image, cleared by libFuzzer before every input.
@@ -159,6 +162,7 @@ ImageFuzz::ImageFuzz(const std::string& defaultImage)
     queue_ = panel_->symbol("g_pMQ");
     queueEntries_ = panel_->symbolSize("g_pMQ") / kQueuedMessageBytes;
 
+    if (const char* gdb = std::getenv("PANEL_FUZZ_GDB"); gdb != nullptr && *gdb != '\0') gdb_ = gdb;
     if (const char* path = std::getenv("PANEL_FUZZ_BLOCKS"); path != nullptr && *path != '\0') blocksFile = path;
     if (const char* on = std::getenv("PANEL_FUZZ_TIMES"); on != nullptr && std::string(on) == "1") timing = true;
     if (!blocksFile.empty() || timing) {
@@ -255,6 +259,10 @@ void ImageFuzz::drain()
 
 void ImageFuzz::runUntil(uint64_t endNs, const std::function<bool()>& done)
 {
+    if (!gdb_.empty() && coverage_->on) {
+        runUnderGdb(endNs);
+        return;
+    }
     try {
         while (machine().now() < endNs) {
             if (drainedAt_ != machine().ticks()) {
@@ -275,6 +283,39 @@ void ImageFuzz::runUntil(uint64_t endNs, const std::function<bool()>& done)
     } catch (const std::exception& e) {
         finding(std::string("the emulated panel stopped: ") + e.what());
     }
+}
+
+// A replay for GDB: the same input through the run control, halted before
+// its first instruction until GDB continues; a fatal state stays for GDB to
+// examine until it lets go.
+void ImageFuzz::runUnderGdb(uint64_t endNs)
+{
+    std::string why;
+    const auto address = net::parseListenAddress(gdb_, &why);
+    if (!address) {
+        std::fprintf(stderr, "image fuzz: PANEL_FUZZ_GDB=%s: %s\n", gdb_.c_str(), why.c_str());
+        std::exit(2);
+    }
+    sim::RunControl control(*panel_);
+    std::unique_ptr<gdb::MachineTarget> target;
+    try {
+        target = std::make_unique<gdb::MachineTarget>(control, address->host, address->port, [](const std::string& line) {
+            std::fprintf(stderr, "image fuzz: gdb: %s\n", line.c_str());
+        });
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "image fuzz: PANEL_FUZZ_GDB=%s: %s\n", gdb_.c_str(), e.what());
+        std::exit(2);
+    }
+    std::fprintf(stderr, "image fuzz: waiting for GDB on %s: gdb-multiarch %s -ex 'target remote %s'\n",
+                 target->server().address().c_str(), image_.c_str(), target->server().address().c_str());
+    target->haltAtStart();
+    control.resume();
+    const sim::RunEnd end = control.serve(endNs);
+    if (end.why == sim::RunState::Why::Fatal) {
+        std::fprintf(stderr, "image fuzz: fatal: %s\n", end.report.c_str());
+        control.serveEnded([&] { return !target->examining(); });
+    }
+    target->exited(end.why == sim::RunState::Why::Fatal ? 1 : 0);
 }
 
 void ImageFuzz::checkAtIdle()

@@ -21,7 +21,9 @@
 // file that receives, at exit, the start address of every image block that
 // ran (scripts/fuzz.sh's coverage figure); PANEL_FUZZ_TIMES=1 prints the
 // mean time of a restore and of a run at exit. PANEL_FUZZ_QUIET=0 keeps
-// the panel's log.
+// the panel's log. PANEL_FUZZ_GDB=[HOST:]PORT replays each input through
+// the run control with the GDB stub, halted before its first instruction
+// (a fatal state stays for GDB to examine; the other checks do not run).
 #pragma once
 
 #include <chrono>
@@ -80,6 +82,7 @@ private:
     class Coverage;
 
     void drain();
+    void runUnderGdb(uint64_t endNs);
     void checkAtIdle();
     void checkStack();
 
@@ -95,6 +98,7 @@ private:
     uint64_t watchdog_ = 0;     // the hang check's event while a drain runs
     uint64_t drainStart_ = 0;   // instructions when the drain began
     bool hung_ = false;
+    std::string gdb_;  // PANEL_FUZZ_GDB: [HOST:]PORT of a replay for GDB
     uint64_t restores_ = 0, restoreNs_ = 0, runNs_ = 0, runInstructions_ = 0, ranTo_ = 0;
     std::chrono::steady_clock::time_point restoredAt_;
 };
