@@ -127,6 +127,10 @@ ImageFuzz::ImageFuzz(const std::string& defaultImage)
     image_ = chosen != nullptr && *chosen != '\0' ? chosen : defaultImage;
     sim::PanelOptions options;
     options.image = image_;
+    // The serial timeouts of the soak: a reply that does not come costs the
+    // image 50 ms of ticks instead of 500.
+    options.responseTimeoutNs = 50 * sim::kNsPerMs;
+    options.byteTimeoutNs = 50 * sim::kNsPerMs;
     // COM1 on a pseudo-terminal that nobody answers, so that the image's
     // uart_Open succeeds as on the panel; the targets answer its exchanges.
     const int pty = posix_openpt(O_RDWR | O_NOCTTY);

@@ -4,7 +4,8 @@
 // repaint of the labels. Each input starts from the booted panel just
 // before its first read (Timer11's first period).
 //
-// An input is a sequence of exchanges (at most kMaxExchanges), each
+// An input is a sequence of exchanges (at most kMaxExchanges, or
+// PANEL_FUZZ_EXCHANGES when set: 1 for the speed figure), each
 //   byte 0: bits 0-5 the reply's length (beyond the request's expected
 //           length only that much arrives), bit 7 set: its last two bytes
 //           are replaced by the CRC of the bytes before them;
@@ -13,7 +14,9 @@
 // arrived. The exchange costs its line time at 19200 baud (and the timeout
 // that ran out), as on the line.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr size_t kMaxExchanges = 16;
+size_t maxExchanges = kMaxExchanges;
 constexpr uint32_t kMaxCommandBytes = 4096;
 constexpr uint64_t kBaud = 19200;
 
@@ -84,6 +88,8 @@ void sendCommand()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    if (const char* n = std::getenv("PANEL_FUZZ_EXCHANGES"); n != nullptr && std::atoi(n) > 0)
+        maxExchanges = std::min<size_t>(kMaxExchanges, static_cast<size_t>(std::atoi(n)));
     fuzz = new imagefuzz::ImageFuzz(PANEL_APP_ELF);
     sim::Machine& m = fuzz->machine();
     // The image binds its slots from the table at boot: this entry is ours.
@@ -107,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     FuzzInput in(data, length);
     replies.clear();
     nextReply = 0;
-    while (in.left() > 0 && replies.size() < kMaxExchanges) {
+    while (in.left() > 0 && replies.size() < maxExchanges) {
         const uint8_t head = in.byte();
         Reply r{std::vector<uint8_t>(head & 0x3F), (head & 0x80) != 0};
         for (uint8_t& b : r.bytes) b = in.byte();
