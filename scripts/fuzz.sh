@@ -32,7 +32,8 @@ EOF_USAGE
   touch demo image on any touches; both in the emulated panel)
 
   --seconds N   how long each target runs (a positive whole number)
-  --jobs N      N processes for each target (libFuzzer's -fork=N)
+  --jobs N      N processes for each target (libFuzzer's -fork=N); exec/s
+                is then that of all N
   --image FILE  the image that the image targets run instead of their own
                 (build/cross/panel_app_planted.elf shows a finding)
   --corpus DIR  seed inputs instead of fuzz/TARGET/corpus/ (one target only)
@@ -131,7 +132,8 @@ for i in "${!targets[@]}"; do
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   [[ -n $executions ]] || executions=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  [[ -n $rate ]] || rate=$(sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p' "$log" | tail -1)
+  # With --jobs the status lines are the fork's, "exec/s N" of all its processes.
+  [[ -n $rate ]] || rate=$(sed -n 's/.*exec\/s:\{0,1\} \([0-9]*\).*/\1/p' "$log" | tail -1)
   blocks="-"
   if is_image_target "$t"; then
     # The blocks of the image that the corpus now reaches, one run of each input.
