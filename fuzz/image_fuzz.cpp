@@ -18,7 +18,7 @@
 
 // libFuzzer's extra coverage counters: one per hashed edge between two
 // blocks of the image, cleared by libFuzzer before every input.
-__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t imageEdges[1 << 16];
+__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t imageEdges[1 << 14];
 
 // The emulated panel keeps memory from one input to the next (its event
 // queue, translated code): libFuzzer would take each input for a leak and
