@@ -204,9 +204,12 @@ void ImageFuzz::boot()
         finding(std::string("boot: ") + kindName(f.kind) + "\n" + f.what());
     }
     drainedAt_ = ~machine().ticks();
-    // The stack that stack-report allows, from where the image is entered.
+    // The stack that stack-report allows, from where the image is entered,
+    // and the frame that the core stacks on the interrupt's entry (eight
+    // words, and one of alignment), which no function's stack usage holds.
     const uint32_t entry = machine().reg(sim::CpuReg::Sp);
-    stackLimit_ = worstStack_ != 0 ? entry - worstStack_ : sim::kMainStackTop - sim::kMainStackSize;
+    constexpr uint32_t kExceptionFrame = 8 * 4 + 4;
+    stackLimit_ = worstStack_ != 0 ? entry - worstStack_ - kExceptionFrame : sim::kMainStackTop - sim::kMainStackSize;
 }
 
 void ImageFuzz::takeSnapshot()
@@ -241,6 +244,8 @@ void ImageFuzz::printTimes() const
     std::fprintf(stderr, "image fuzz: %llu restores, %.1f us each; %.1f us and %.0f instructions a run after one\n",
                  static_cast<unsigned long long>(restores_), 1e-3 * double(restoreNs_) / double(restores_),
                  1e-3 * double(runNs_) / double(restores_ - 1), double(runInstructions_) / double(restores_ - 1));
+    std::fprintf(stderr, "image fuzz: the last input's stack %u bytes deep, of the %u that stack-report allows\n",
+                 panel_->stackHighWater(), sim::kMainStackTop - stackLimit_);
 }
 
 void ImageFuzz::drain()
