@@ -49,6 +49,11 @@ add_custom_command(TARGET panel_app_nodebug POST_BUILD
     BYPRODUCTS ${CMAKE_BINARY_DIR}/panel_app_nodebug.bin
     VERBATIM)
 
+# The monitor with a fault planted in its reply path (a label index one
+# past the table), for the image fuzzing's own test: never shipped.
+panel_image(panel_app_planted ${PANEL_FIRMWARE_SOURCES})
+target_compile_definitions(panel_app_planted_modules PRIVATE PANEL_PLANTED_FAULT)
+
 # The touch demo: the same firmware modules with its own frames.
 set(PANEL_MONITOR_FRAMES frames/_frame0.cpp frames/_frame1.cpp)
 set(touch_demo_sources ${PANEL_FIRMWARE_SOURCES})

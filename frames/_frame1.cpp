@@ -116,10 +116,23 @@ void OnFrame12Paint(Widget*, GrContext* context)
     hmi_FillRect(context, 0, 0, 320, 240);
 }
 
+// PANEL_PLANTED_FAULT builds the image that shows the image fuzzing at
+// work (panel_app_planted, never shipped): its loop runs to the register
+// count read from data, one label past the table, into the word after
+// date_time.
+static int32_t labelsUpdated()
+{
+#ifdef PANEL_PLANTED_FAULT
+    return ch_count + 1;
+#else
+    return kLabels;
+#endif
+}
+
 void Timer11OnExecute(Widget*)
 {
     if (mrm_ReadAIO(h, NetID, 4, addr, ch_count, AI_value) == 0) return;
-    for (int i = 0; i < kLabels; ++i) {
+    for (int i = 0; i < labelsUpdated(); ++i) {
         char* slot = &date_time_str[kTextSlot * static_cast<uint32_t>(i)];
         format_slot(slot, "%d", static_cast<int32_t>(AI_value[i]));
         date_time[i]->Text = slot;

@@ -12,7 +12,8 @@ case "${1-}" in
 Usage: scripts/test.sh
 
 Installs what is missing (scripts/setup.sh), builds the image and the host
-build, runs every test and a few seconds of every fuzz target, then the tests
+build, runs every test and a few seconds of every fuzz target (and the image
+reply target until it finds the fault planted in an image), then the tests
 that write files twice at the same time. Takes no options.
 
 Exit status: 0 when everything passed, other than 0 when something failed,
@@ -44,6 +45,10 @@ PYTHONPATH=build/host-release/python PYTHONDONTWRITEBYTECODE=1 \
 # A few seconds of every fuzz target: the corpus still passes and the
 # targets build.
 scripts/fuzz.sh --seconds 5
+
+# The image targets find a fault that only the image has, and its replay
+# shows it in GDB.
+scripts/lib/fuzz_planted.sh
 
 # Ten minutes of panel time of the soak against the built-in slave model,
 # and half a minute against modbus-slave on a pty, on the sanitized build.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -247,8 +248,20 @@ std::function<void()> Machine::loadState(StateReader& in)
         tickPeriod_ = tickPeriod;
         tickEvent_ = tickEvent;
         ticks_ = ticks;
-        for (size_t i = 0; i < regions.size(); ++i)
-            uc_mem_write(uc_, stateRegions_[i].first, regions[i].data(), regions[i].size());
+        // Only the pages that differ are written: the engine looks for
+        // translated code on every page that a write touches, which makes
+        // writing them all the costliest part of a restore.
+        for (size_t i = 0; i < regions.size(); ++i) {
+            uint8_t page[kPage];
+            for (size_t offset = 0; offset < regions[i].size(); offset += kPage) {
+                const size_t length = std::min<size_t>(kPage, regions[i].size() - offset);
+                const uint64_t address = stateRegions_[i].first + offset;
+                if (uc_mem_read(uc_, address, page, length) == UC_ERR_OK &&
+                    std::memcmp(page, regions[i].data() + offset, length) == 0)
+                    continue;
+                uc_mem_write(uc_, address, regions[i].data() + offset, length);
+            }
+        }
 
         // A front end's timers stay, as far from the new time as from the old.
         events_.replace(std::move(events), nextEventId,
