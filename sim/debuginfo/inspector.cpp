@@ -258,75 +258,84 @@ Value Inspector::queue(const ReadMemory& memory, std::optional<uint32_t> highWat
     return Value::record(std::move(q));
 }
 
-PanelInspection::PanelInspection(sim::Machine& machine, const std::string& image, uint64_t tickPeriodNs)
-    : machine_(machine), tickPeriodNs_(tickPeriodNs)
-{
-    try {
-        info_ = std::make_unique<DebugInfo>(image);
-        inspector_ = std::make_unique<Inspector>(*info_);
-        if (const auto put = info_->resolve("RAM_WidgetMutexPut"); put && info_->variable("g_pMQ")) {
-            breakpoint_ = *put & ~1u;
-            machine_.addBreakpoint(breakpoint_, [this] { sample(); });
+struct PanelInspection::Shared {
+    sim::Machine* machine;
+    uint64_t tickPeriodNs;
+    std::unique_ptr<DebugInfo> info;
+    std::unique_ptr<Inspector> inspector;
+    std::string error;
+    uint32_t highWater = 0;
+
+    ReadMemory memory() const
+    {
+        return [m = machine](uint32_t address, void* out, size_t length) { return m->tryRead(address, out, length); };
+    }
+    void sample()
+    {
+        // Runs inside the engine: an image whose queue cannot be read keeps its mark.
+        try {
+            if (inspector) highWater = std::max(highWater, inspector->fill(memory()));
+        } catch (const Error&) {
         }
-        sample();
-    } catch (const Error& e) {
-        error_ = e.what();
-        inspector_.reset();
-        info_.reset();
     }
-}
+};
 
-PanelInspection::~PanelInspection()
+PanelInspection::PanelInspection(sim::Machine& machine, const std::string& image, uint64_t tickPeriodNs)
+    : shared_(std::make_shared<Shared>())
 {
-    if (breakpoint_ != 0) machine_.removeBreakpoint(breakpoint_);
-}
-
-void PanelInspection::sample()
-{
-    // Runs inside the engine: an image whose queue cannot be read keeps its mark.
+    Shared& s = *shared_;
+    s.machine = &machine;
+    s.tickPeriodNs = tickPeriodNs;
     try {
-        if (inspector_) highWater_ = std::max(highWater_, inspector_->fill(memory()));
-    } catch (const Error&) {
+        s.info = std::make_unique<DebugInfo>(image);
+        s.inspector = std::make_unique<Inspector>(*s.info);
+        if (const auto put = s.info->resolve("RAM_WidgetMutexPut"); put && s.info->variable("g_pMQ"))
+            machine.addBreakpoint(*put & ~1u, [shared = shared_] { shared->sample(); });
+        s.sample();
+    } catch (const Error& e) {
+        s.error = e.what();
+        s.inspector.reset();
+        s.info.reset();
     }
 }
+
+PanelInspection::~PanelInspection() = default;
 
 const DebugInfo& PanelInspection::info() const
 {
-    if (!info_) throw Error(error_);
-    return *info_;
+    if (!shared_->info) throw Error(shared_->error);
+    return *shared_->info;
 }
 
-ReadMemory PanelInspection::memory() const
-{
-    return [m = &machine_](uint32_t address, void* out, size_t length) { return m->tryRead(address, out, length); };
-}
+ReadMemory PanelInspection::memory() const { return shared_->memory(); }
 
 Value PanelInspection::widgets() const
 {
     info();
-    return inspector_->widgets(memory());
+    return shared_->inspector->widgets(memory());
 }
 
 Value PanelInspection::queue()
 {
     info();
-    sample();
-    return inspector_->queue(memory(), highWater_, tickPeriodNs_);
+    shared_->sample();
+    return shared_->inspector->queue(memory(), shared_->highWater, shared_->tickPeriodNs);
 }
 
 Value PanelInspection::variable(const std::string& name) const
 {
     const Variable v = info().require(name);
-    return info_->read(*v.type, v.address, memory());
+    return shared_->info->read(*v.type, v.address, memory());
 }
 
 void PanelInspection::setVariable(const std::string& name, const Value& value)
 {
     const Variable v = info().require(name);
-    info_->write(*v.type, v.address, value, memory(), [m = &machine_](uint32_t address, const void* data, size_t length) {
-        // As a debugger writes: code already translated runs as written.
-        return m->debugWrite(address, data, length);
-    });
+    shared_->info->write(*v.type, v.address, value, memory(),
+                         [m = shared_->machine](uint32_t address, const void* data, size_t length) {
+                             // As a debugger writes: code already translated runs as written.
+                             return m->debugWrite(address, data, length);
+                         });
 }
 
 }  // namespace debuginfo

@@ -64,8 +64,10 @@ private:
 // construction on by a breakpoint where every add to the queue ends (the
 // image's RAM_WidgetMutexPut, called as an add lets the queue go); a
 // debugger's breakpoint on that function takes its place. Made and used on
-// the panel's thread. Never throws on construction: for an image without
-// debug information every call throws Error saying so.
+// the panel's thread while the machine lives; the breakpoint keeps what it
+// needs of its own, so the inspection may go before the machine or after.
+// Never throws on construction: for an image without debug information
+// every call throws Error saying so.
 class PanelInspection {
 public:
     PanelInspection(sim::Machine& machine, const std::string& image, uint64_t tickPeriodNs);
@@ -82,15 +84,8 @@ public:
     ReadMemory memory() const;
 
 private:
-    void sample();
-
-    sim::Machine& machine_;
-    uint64_t tickPeriodNs_;
-    std::unique_ptr<DebugInfo> info_;
-    std::string error_;
-    std::unique_ptr<Inspector> inspector_;
-    uint32_t breakpoint_ = 0;
-    uint32_t highWater_ = 0;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace debuginfo
