@@ -22,7 +22,9 @@
     <h2>Timers</h2>
     <ul id="timers"></ul>
     <p id="inspector-error" hidden></p>`;
-  (document.querySelector("main") || document.body).appendChild(panel);
+  // Right beside the display, before the page's other panels.
+  const screen = display.closest("section") || display.parentElement;
+  screen.parentElement.insertBefore(panel, screen.nextSibling);
   const outline = document.createElement("div");
   outline.id = "widget-outline";
   outline.hidden = true;
