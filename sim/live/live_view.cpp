@@ -21,6 +21,7 @@ void LiveView::watch(sim::Panel& panel, const std::vector<std::string>& variable
 {
     inspection_ = std::make_unique<debuginfo::PanelInspection>(panel.machine(), panel.image().path(), sim::kTickPeriodNs);
     for (const std::string& name : variables) {
+        panel.symbol(name);  // throws naming a symbol that the image lacks altogether
         try {
             inspection_->info().require(name);
         } catch (const debuginfo::Error& e) {
