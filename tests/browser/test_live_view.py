@@ -384,5 +384,5 @@ def test_a_page_says_when_panel_sim_stops_and_connects_again_when_it_is_back(pan
     page.wait(lambda: page.connection() == "connected", "the page did not connect again")
     page.wait(lambda: page.status()["state"] == "running", "the page shows no status of the new run")
     at_pixel(page, CLEAR).click().perform()
-    page.wait(lambda: page.status()["watch"].get("press_count") == [1], "the new run does not take the page's touches")
+    page.wait(lambda: page.status()["watch"].get("press_count") == 1, "the new run does not take the page's touches")
     assert "dropped" not in again.stderr()
