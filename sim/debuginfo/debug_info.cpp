@@ -25,6 +25,9 @@ namespace dw = llvm::dwarf;
 
 namespace {
 
+constexpr unsigned kMaxTypeDepth = 256;
+constexpr unsigned kMaxValueDepth = 64;
+
 std::string hex(uint64_t v)
 {
     char text[24];
@@ -254,6 +257,7 @@ struct DebugInfo::Impl {
     // Types made so far, by their entry's offset; a deque keeps them in place.
     mutable std::deque<Type> types;
     mutable std::map<uint64_t, const Type*> made;
+    mutable unsigned typeDepth = 0;  // of typeOf's recursion
 
     void index(const llvm::DWARFDie& die, unsigned depth);
     const Type* typeOf(const llvm::DWARFDie& die) const;
@@ -290,8 +294,10 @@ llvm::DWARFDie typeDie(const llvm::DWARFDie& die)
 
 void DebugInfo::Impl::index(const llvm::DWARFDie& die, unsigned depth)
 {
-    if (depth > 32) return;
+    // A unit whose entry cannot be read has nothing to walk.
+    if (depth > 32 || !die.isValid()) return;
     for (const llvm::DWARFDie& child : die.children()) {
+        if (!child.isValid()) break;  // a broken list of entries ends here
         const dw::Tag tag = child.getTag();
         if (tag == dw::DW_TAG_namespace) {
             index(child, depth + 1);
@@ -325,6 +331,13 @@ const Type* DebugInfo::Impl::typeOf(const llvm::DWARFDie& die) const
     }
     if (const auto it = made.find(die.getOffset()); it != made.end()) return it->second;
     if (made.size() > 100000) return unsupported("?", "more types than any image has");
+    // Broken information can chain types deeper than any program does.
+    if (typeDepth > kMaxTypeDepth) return unsupported("?", "a type nested deeper than " + std::to_string(kMaxTypeDepth));
+    struct Deeper {
+        unsigned& d;
+        explicit Deeper(unsigned& x) : d(++x) {}
+        ~Deeper() { --d; }
+    } deeper(typeDepth);
     const dw::Tag tag = die.getTag();
     // Qualifiers and type names are their type under another name.
     if (tag == dw::DW_TAG_const_type || tag == dw::DW_TAG_volatile_type || tag == dw::DW_TAG_typedef ||
@@ -380,6 +393,7 @@ const Type* DebugInfo::Impl::typeOf(const llvm::DWARFDie& die) const
         t.isSigned = under->kind == Type::Kind::Integer ? under->isSigned : false;
         if (t.size == 0) t.size = under->size;
         for (const llvm::DWARFDie& e : die.children()) {
+            if (!e.isValid()) break;  // a broken list of entries ends here
             if (e.getTag() != dw::DW_TAG_enumerator) continue;
             const auto v = e.find(dw::DW_AT_const_value);
             if (!v) continue;
@@ -420,6 +434,7 @@ const Type* DebugInfo::Impl::typeOf(const llvm::DWARFDie& die) const
         // Dimensions from the outermost in; an inner one is an array type of its own.
         std::vector<uint64_t> counts;
         for (const llvm::DWARFDie& r : die.children()) {
+            if (!r.isValid()) break;  // a broken list of entries ends here
             if (r.getTag() != dw::DW_TAG_subrange_type) continue;
             if (auto c = dw::toUnsigned(r.find(dw::DW_AT_count))) counts.push_back(*c);
             else if (auto u = dw::toUnsigned(r.find(dw::DW_AT_upper_bound))) counts.push_back(*u + 1);
@@ -455,6 +470,7 @@ const Type* DebugInfo::Impl::typeOf(const llvm::DWARFDie& die) const
             break;
         }
         for (const llvm::DWARFDie& m : die.children()) {
+            if (!m.isValid()) break;  // a broken list of entries ends here
             const dw::Tag mt = m.getTag();
             if (mt != dw::DW_TAG_member && mt != dw::DW_TAG_inheritance) continue;
             if (m.find(dw::DW_AT_external) || m.find(dw::DW_AT_declaration)) continue;  // a static member
@@ -611,8 +627,16 @@ struct Reader {
         return v;
     }
 
+    unsigned depth = 0;
+
     Value read(const Type& t, uint32_t at, const std::string& path)
     {
+        if (depth > kMaxValueDepth) throw Error(path + ": nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+        struct Deeper {
+            unsigned& d;
+            explicit Deeper(unsigned& x) : d(++x) {}
+            ~Deeper() { --d; }
+        } deeper(depth);
         if (++elements > DebugInfo::kMaxElements)
             throw Error(path + ": more than " + std::to_string(DebugInfo::kMaxElements) + " values to show");
         switch (t.kind) {
@@ -719,8 +743,16 @@ struct Writer {
         put(at, t.size, v.bits);
     }
 
+    unsigned depth = 0;
+
     void write(const Type& t, uint32_t at, const Value& v, const std::string& path)
     {
+        if (depth > kMaxValueDepth) throw Error(path + ": nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+        struct Deeper {
+            unsigned& d;
+            explicit Deeper(unsigned& x) : d(++x) {}
+            ~Deeper() { --d; }
+        } deeper(depth);
         switch (t.kind) {
         case Type::Kind::Integer: integer(t, at, v, path); return;
         case Type::Kind::Boolean:

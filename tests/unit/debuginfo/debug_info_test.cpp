@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "debug_info.h"
 #include "elf_file.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -253,6 +257,43 @@ TEST(DebugInfoFile, AFileThatIsNoImageOrCarriesNoDebugInformationIsRefusedByName
             ADD_FAILURE() << "read";
         } catch (const debuginfo::Error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
+// Bytes of the file's debug sections overwritten at random, as a broken or
+// hostile file has them: each load reads what it can or says why not.
+TEST(DebugInfoFile, BrokenDebugSectionsGiveAnErrorOrWhatCanBeReadNeverACrash)
+{
+    std::ifstream in(PANEL_APP_ELF, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const elf::File file(PANEL_APP_ELF);
+    ASSERT_NE(file.section(".debug_info"), nullptr);
+    const test::TempFolder folder;
+    std::mt19937 random(26);
+    const auto mapped = [](uint32_t, void* out, size_t length) {
+        std::memset(out, 0x5A, length);
+        return true;
+    };
+    for (int run = 0; run < 40; ++run) {
+        std::vector<char> broken = image;
+        // Anywhere past the first kilobyte: the ELF header and segments stay.
+        std::uniform_int_distribution<size_t> at(1024, broken.size() - 1);
+        for (int i = 0; i < 64; ++i) broken[at(random)] = static_cast<char>(random());
+        const std::string path = folder.file("broken.elf");
+        std::ofstream(path, std::ios::binary).write(broken.data(), static_cast<std::streamsize>(broken.size()));
+        try {
+            const DebugInfo info(path);
+            for (const char* name : {"AI_value", "g_sRoot", "g_pMQ", "date_time", "g_sFontCm14"}) {
+                const auto v = info.variable(name);
+                if (!v) continue;
+                try {
+                    const Value value = info.read(*v->type, v->address, mapped);
+                    info.write(*v->type, v->address, value, mapped, [](uint32_t, const void*, size_t) { return true; });
+                } catch (const debuginfo::Error&) {
+                }
+            }
+        } catch (const debuginfo::Error&) {
         }
     }
 }
