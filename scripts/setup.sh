@@ -33,7 +33,7 @@ packages=(
   libunicorn-dev libelf-dev libmodbus-dev
   libfreetype-dev libpng-dev fonts-dejavu-core
   libcli11-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm-14-dev
   libcivetweb-dev
   chromium chromium-driver python3-selenium python3-pytest python3-pytest-xdist
   pybind11-dev python3-dev python3-pil python3-pip

@@ -26,14 +26,9 @@ std::string statusJson(const Status& s)
                   s.realtime ? "true" : "false", s.touched ? "true" : "false", s.touchX, s.touchY, s.led,
                   static_cast<unsigned long long>(s.beeps));
     std::string watched;
-    for (const auto& [name, words] : s.watched) {
+    for (const auto& [name, value] : s.watched) {
         if (!watched.empty()) watched += ',';
-        watched += jsonString(name) + ":[";
-        for (size_t i = 0; i < words.size(); ++i) {
-            if (i) watched += ',';
-            watched += std::to_string(words[i]);
-        }
-        watched += ']';
+        watched += jsonString(name) + ":" + value;
     }
     return std::string("{\"type\":\"status\",") + numbers + "\"imageCalibration\":" +
            (s.imageCalibration ? "true" : "false") + ",\"ended\":" + (s.ended ? "true" : "false") + ",\"state\":" + jsonString(s.state) + ",\"watch\":{" + watched +
@@ -81,6 +76,25 @@ void Hub::publishStatus(const Status& status)
     ++statusVersion_;
     ++generation_;
     changed_.notify_all();
+}
+
+void Hub::publishInspection(Inspected widgets, Inspected queue)
+{
+    const std::lock_guard lock(mutex_);
+    widgets_ = std::move(widgets);
+    queue_ = std::move(queue);
+}
+
+Hub::Inspected Hub::widgets() const
+{
+    const std::lock_guard lock(mutex_);
+    return widgets_;
+}
+
+Hub::Inspected Hub::queue() const
+{
+    const std::lock_guard lock(mutex_);
+    return queue_;
 }
 
 void Hub::addTrace(std::string line)

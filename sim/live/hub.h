@@ -36,8 +36,8 @@ struct Status {
     bool ended = false;
     // "running", "paused", "halted at F (why)", or how the run ended
     std::string state = "running";
-    // Watched image variables: each name with its value as signed numbers.
-    std::vector<std::pair<std::string, std::vector<int32_t>>> watched;
+    // Watched image variables: each name with its value by its type, as JSON.
+    std::vector<std::pair<std::string, std::string>> watched;
 };
 
 std::string statusJson(const Status& status);
@@ -56,6 +56,10 @@ public:
     void publishScreen(const sim::Framebuffer& screen);
     void publishStatus(const Status& status);
     void addTrace(std::string line);
+    // The inspector's widget tree and queue: each true with its JSON, or
+    // false with why it cannot be read.
+    using Inspected = std::pair<bool, std::string>;
+    void publishInspection(Inspected widgets, Inspected queue);
     // The commands posted since the last call, in order (acks excepted).
     std::vector<Command> takeCommands();
     // Waits up to `timeout` for a command.
@@ -87,6 +91,9 @@ public:
     // The display as last published, and its size (0 x 0 before the first).
     capture::RgbImage image() const;
     std::pair<int, int> size() const;
+    // As last published; false with why before the first.
+    Inspected widgets() const;
+    Inspected queue() const;
 
 private:
     struct Client {
@@ -115,6 +122,9 @@ private:
     uint64_t statusVersion_ = 0;
     std::deque<std::string> trace_;
     uint64_t traceEnd_ = 0;  // number of lines ever added
+
+    Inspected widgets_{false, "the panel has not been inspected yet"};
+    Inspected queue_{false, "the panel has not been inspected yet"};
 
     std::vector<Command> inbox_;
     std::function<void()> onCommand_;

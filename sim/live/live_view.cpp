@@ -17,12 +17,17 @@ LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee, si
 
 LiveView::~LiveView() { detach(); }
 
-void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& variables)
+void LiveView::watch(sim::Panel& panel, const std::vector<std::string>& variables)
 {
+    inspection_ = std::make_unique<debuginfo::PanelInspection>(panel.machine(), panel.image().path(), sim::kTickPeriodNs);
     for (const std::string& name : variables) {
-        const uint32_t size = panel.symbolSize(name);
-        const uint32_t width = size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
-        watched_.push_back({name, panel.symbol(name), width, std::clamp<uint32_t>(size / width, 1, kMaxWatchedValues)});
+        panel.symbol(name);  // throws naming a symbol that the image lacks altogether
+        try {
+            inspection_->info().require(name);
+        } catch (const debuginfo::Error& e) {
+            throw sim::Error(name + ": " + e.what());
+        }
+        watched_.push_back(name);
     }
 }
 
@@ -113,6 +118,21 @@ void LiveView::applyCommands()
     publish();
 }
 
+// The widget tree and the queue as the image's memory holds them, as
+// often as the status goes out.
+void LiveView::publishInspection()
+{
+    if (!inspection_) return;
+    const auto json = [](const std::function<debuginfo::Value()>& read) {
+        try {
+            return std::make_pair(true, debuginfo::toJson(read()));
+        } catch (const debuginfo::Error& e) {
+            return std::make_pair(false, std::string(e.what()));
+        }
+    };
+    hub_.publishInspection(json([this] { return inspection_->widgets(); }), json([this] { return inspection_->queue(); }));
+}
+
 void LiveView::publish()
 {
     if (control_ == nullptr) return;
@@ -141,15 +161,12 @@ void LiveView::publish()
     status_.led = panel.resident().ledState();
     status_.beeps = panel.resident().count("hmi_Beep");
     status_.watched.clear();
-    for (const Watched& w : watched_) {
-        std::vector<int32_t> values;
-        for (uint32_t i = 0; i < w.count; ++i) {
-            const uint32_t at = w.address + w.width * i;
-            values.push_back(w.width == 4   ? static_cast<int32_t>(m.read32(at))
-                             : w.width == 2 ? static_cast<int16_t>(m.read16(at))
-                                            : static_cast<int8_t>(m.read8(at)));
+    for (const std::string& name : watched_) {
+        try {
+            status_.watched.emplace_back(name, debuginfo::toJson(inspection_->variable(name)));
+        } catch (const debuginfo::Error& e) {
+            status_.watched.emplace_back(name, debuginfo::toJson(debuginfo::Value::ofText(e.what())));
         }
-        status_.watched.emplace_back(w.name, std::move(values));
     }
     // Times and counts go out ten times a second; anything else the page
     // shows (LED, beeper, touch, state, watched values) at once.
@@ -161,6 +178,7 @@ void LiveView::publish()
         hub_.publishStatus(status_);
         lastSignificant_ = key;
         lastStatus_ = now;
+        publishInspection();
     }
 }
 

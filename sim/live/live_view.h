@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "board_devices.h"
+#include "inspector.h"
 #include "live/hub.h"
 #include "live/server.h"
 #include "live/trace_log.h"
@@ -48,11 +49,12 @@ public:
     Hub& hub() { return hub_; }
     Server& server() { return *server_; }
 
-    // Image variables whose values the status shows, as up to 8 signed
-    // numbers each: of 32 bits, or of 16 (8) bits for a variable whose size
-    // is not a multiple of 4 (2) bytes; throws sim::Error naming a variable
-    // that the image does not have.
-    void watch(const sim::Panel& panel, const std::vector<std::string>& variables);
+    // Image variables whose values the status shows by their type from the
+    // image's debug information; throws sim::Error naming a variable that
+    // the image does not have, or an image without debug information. Also
+    // begins the inspection of the widget tree and the queue (widgets.json,
+    // queue.json), from before boot on: call it once, before attach().
+    void watch(sim::Panel& panel, const std::vector<std::string>& variables);
 
     // On the panel's thread: from now on the pages watch and drive the
     // panel of `control`, until detach().
@@ -64,19 +66,14 @@ public:
     void sliceEnded() override;
 
 private:
-    static constexpr uint32_t kMaxWatchedValues = 8;
-    struct Watched {
-        std::string name;
-        uint32_t address;
-        uint32_t width;  // bytes of each value: 4, 2 or 1
-        uint32_t count;
-    };
     using Clock = std::chrono::steady_clock;
 
     void applyCommands();
     void publish();
+    void publishInspection();
 
-    std::vector<Watched> watched_;
+    std::vector<std::string> watched_;
+    std::unique_ptr<debuginfo::PanelInspection> inspection_;
     sim::Log log_;
     Hub hub_;
     TraceLog trace_;

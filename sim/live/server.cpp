@@ -38,6 +38,8 @@ int dataHandler(mg_connection* conn, int bits, char* data, size_t length, void*)
 }
 void closeHandler(const mg_connection* conn, void*) { serverOf(conn).onClose(conn); }
 int screenshotHandler(mg_connection* conn, void*) { return serverOf(conn).onScreenshot(conn); }
+int widgetsHandler(mg_connection* conn, void*) { return serverOf(conn).onInspected(conn, true); }
+int queueHandler(mg_connection* conn, void*) { return serverOf(conn).onInspected(conn, false); }
 int requestHandler(mg_connection* conn) { return serverOf(conn).onRequest(conn); }
 void closedHandler(const mg_connection* conn) { serverOf(conn).onClosed(conn); }
 int assetHandler(mg_connection* conn, void*) { return serverOf(conn).onAsset(conn); }
@@ -86,6 +88,8 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
     check_ = std::make_unique<AddressCheck>(host, port_);
     mg_set_websocket_handler(context_, "/live", connectHandler, readyHandler, dataHandler, closeHandler, nullptr);
     mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
+    mg_set_request_handler(context_, "/widgets.json$", widgetsHandler, nullptr);
+    mg_set_request_handler(context_, "/queue.json$", queueHandler, nullptr);
     mg_set_request_handler(context_, "/", assetHandler, nullptr);
 }
 
@@ -363,6 +367,18 @@ int Server::onScreenshot(mg_connection* conn)
     }
     const std::vector<uint8_t> png = pngBytes(image);
     reply(conn, 200, "image/png", png.data(), png.size());
+    return 200;
+}
+
+int Server::onInspected(mg_connection* conn, bool widgets)
+{
+    const auto [ok, text] = widgets ? hub_.widgets() : hub_.queue();
+    if (!ok) {
+        const std::string why = text + "\n";
+        reply(conn, 503, "text/plain", why.data(), why.size());
+        return 503;
+    }
+    reply(conn, 200, "application/json", text.data(), text.size());
     return 200;
 }
 

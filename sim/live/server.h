@@ -65,6 +65,8 @@ public:
     void onClose(const mg_connection* conn);
     void onClosed(const mg_connection* conn);  // every connection, once closed
     int onScreenshot(mg_connection* conn);
+    // /widgets.json and /queue.json: the inspector's data as last published.
+    int onInspected(mg_connection* conn, bool widgets);
     int onAsset(mg_connection* conn);
 
 private:

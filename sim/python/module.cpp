@@ -340,6 +340,18 @@ environment the reference is written from the display instead.)")
              "Writes bytes into the panel's memory at an address or an image symbol (at most its size).")
         .def("read_u16_array", &PyPanel::readU16Array, py::arg("address_or_name"), py::arg("count") = py::none(),
              "Reads `count` little-endian 16-bit words (default: as many as the symbol holds) as a list of ints.")
+        .def("var", &PyPanel::var, py::arg("name"),
+             "The image variable `name` by its type from the debug information: int, float, str (an enum by "
+             "its name, a char array as text, a pointer as 'symbol+offset'), list, dict; None for a null pointer.")
+        .def("set_var", &PyPanel::setVar, py::arg("name"), py::arg("value"),
+             "Writes the image variable `name`, given as var() returns it (a dict may name some fields only); "
+             "raises ValueError, writing nothing, when the value does not fit its type.")
+        .def("widgets", &PyPanel::widgets,
+             "The widget tree under g_sRoot as dicts: name, address, kind, proc, rect, the kind's fields "
+             "(text, colours, style), children in order.")
+        .def("queue", &PyPanel::queue,
+             "The widget message queue as a dict: size, read, write, fill, capacity, full, high_water since "
+             "boot, entries, and the timers with their periods and ticks until they next fire.")
         .def("snapshot", &PyPanel::snapshot, R"(The panel's whole state, as a Snapshot.
 
 Taken where the panel stands still at rest, between two turns of the

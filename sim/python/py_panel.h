@@ -26,6 +26,7 @@
 #include "python/peers.h"
 #include "python/screen_text.h"
 #include "python/session.h"
+#include "python/typed.h"
 
 namespace panelsim {
 
@@ -254,6 +255,30 @@ public:
         return values;
     }
 
+    // ---- the image's variables by type, its widgets and queue ----
+    py::object var(py::object name)
+    {
+        const std::string n = nameArg(name, "var(): name");
+        return toPython(inspected("var()", [&n](debuginfo::PanelInspection& i) { return i.variable(n); }));
+    }
+    void setVar(py::object name, py::object value)
+    {
+        const std::string n = nameArg(name, "set_var(): name");
+        const debuginfo::Value v = fromPython(value, "set_var(): value");
+        inspected("set_var()", [&](debuginfo::PanelInspection& i) {
+            i.setVariable(n, v);
+            return debuginfo::Value::none();
+        });
+    }
+    py::object widgets()
+    {
+        return toPython(inspected("widgets()", [](debuginfo::PanelInspection& i) { return i.widgets(); }));
+    }
+    py::object queue()
+    {
+        return toPython(inspected("queue()", [](debuginfo::PanelInspection& i) { return i.queue(); }));
+    }
+
     double virtualTime()
     {
         return seconds(call([](sim::Session& s) { return s.panel().machine().now(); }));
@@ -346,6 +371,16 @@ public:
     }
 
 private:
+    template <class F>
+    debuginfo::Value inspected(const std::string& fn, F job)
+    {
+        try {
+            return call([&](sim::Session& s) { return job(s.inspection()); });
+        } catch (const debuginfo::Error& e) {
+            raise(PyExc_ValueError, fn + ": " + e.what());
+        }
+    }
+
     std::string runFor(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt)
     {
         std::shared_ptr<sim::Session> s = session();

@@ -37,6 +37,7 @@ void Session::main(PanelOptions options)
         panel_ = std::make_unique<Panel>(options);
         board_ = std::make_unique<BoardDevices>(*panel_);
         control_ = std::make_unique<RunControl>(*panel_);
+        inspection_ = std::make_unique<debuginfo::PanelInspection>(panel_->machine(), options.image, kTickPeriodNs);
         if (const std::optional<RunEnd> end = control_->boot()) throw FatalStop(stateOf(*end, panel_->machine()));
     } catch (...) {
         control_.reset();

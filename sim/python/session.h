@@ -27,6 +27,7 @@
 
 #include "board_devices.h"
 #include "gdb/machine_target.h"
+#include "inspector.h"
 #include "panel.h"
 #include "run_control.h"
 
@@ -104,6 +105,8 @@ public:
     Panel& panel() { return *panel_; }
     RunControl& control() { return *control_; }
     BoardDevices& board() { return *board_; }
+    // The image's variables by type, its widget tree and queue (from boot on).
+    debuginfo::PanelInspection& inspection() { return *inspection_; }
     // The messages (failed opens, the GDB stub's) so far.
     std::string log() const { return log_.str(); }
     // Connects the touch screen (with the image's own calibration, or the
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<BoardDevices> board_;
     std::unique_ptr<RunControl> control_;
     std::unique_ptr<gdb::MachineTarget> gdb_;
+    std::unique_ptr<debuginfo::PanelInspection> inspection_;
     std::ostringstream log_;
 };
 

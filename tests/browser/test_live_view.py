@@ -1,6 +1,7 @@
 """The live view in a real browser: headless Chromium on panel-sim --serve."""
 
 import http.client
+import json
 import shutil
 import socket
 import tempfile
@@ -75,13 +76,13 @@ def test_click_on_a_button_changes_the_canvas_and_the_image_gets_the_press_at_th
     page.wait(lambda: pixel(page.pixels(), 265, 45) == expand(0xFFFFFF), "the button did not show itself released")
 
     watch = page.status()["watch"]
-    assert watch["press_count"] == [1]
+    assert watch["press_count"] == 1
     x, y = watch["last_press"]
     assert abs(x - RED_PEN[0]) <= 1 and abs(y - RED_PEN[1]) <= 1, watch
     assert int(page.js("return document.body.dataset.beeps")) == 1
 
     at_pixel(page, CLEAR).click().perform()  # a click quicker than the sampler's debouncing
-    page.wait(lambda: page.status()["watch"]["press_count"] == [2], "the quick click was lost")
+    page.wait(lambda: page.status()["watch"]["press_count"] == 2, "the quick click was lost")
     assert page.status()["watch"]["last_press"] != [x, y]
 
 
@@ -116,20 +117,25 @@ def test_a_narrow_window_shrinks_the_display_to_fit_and_presses_the_pixel_under_
 
 WATCHED = [
     ("32-bit values", "touch_demo.elf", "last_press", [-1, -1]),
-    ("a word", "touch_demo.elf", "press_count", [0]),
-    ("16-bit values, a size that is no whole number of words", "panel_app.elf", "AI_value",
-     [2026, 12, 20, 0, 10, 56, 12]),
+    ("a word", "touch_demo.elf", "press_count", 0),
+    ("unsigned 16-bit values, one above 32767", "panel_app.elf", "AI_value",
+     [2026, 12, 20, 0, 10, 56, 40000]),
+    ("a record of pointers and coordinates", "panel_app.elf", "g_sRoot",
+     {"Size": 32, "Parent": None, "Next": None, "Child": "CanvasFrame1", "Display": None,
+      "Position": {"XMin": 0, "YMin": 0, "XMax": 0, "YMax": 0}, "MsgProc": "WidgetDefaultMsgProc"}),
 ]
 
 
 @pytest.mark.parametrize("image, variable, value", [case[1:] for case in WATCHED], ids=[case[0] for case in WATCHED])
 def test_a_watched_variable_shows_each_of_its_values(panel_sim, browser, modbus_slave, image, variable, value):
     args = ["--watch", variable]
-    if image == "panel_app.elf":
+    if variable == "AI_value":
         args += ["--com1", modbus_slave("--values", ",".join(map(str, value)))]
     page = browser(panel_sim(image, *args).url)
     page.wait(lambda: page.status()["watch"] == {variable: value}, f"{variable} is not shown as {value}")
-    assert page.driver.find_element("id", "watch").text == f"{variable} = {', '.join(map(str, value))}"
+    shown = ", ".join(map(str, value)) if isinstance(value, list) else \
+        json.dumps(value, separators=(",", ":")) if isinstance(value, dict) else str(value)
+    assert page.driver.find_element("id", "watch").text == f"{variable} = {shown}"
 
 
 def websocket_handshake(url, origin):
@@ -380,5 +386,5 @@ def test_a_page_says_when_panel_sim_stops_and_connects_again_when_it_is_back(pan
     page.wait(lambda: page.connection() == "connected", "the page did not connect again")
     page.wait(lambda: page.status()["state"] == "running", "the page shows no status of the new run")
     at_pixel(page, CLEAR).click().perform()
-    page.wait(lambda: page.status()["watch"].get("press_count") == [1], "the new run does not take the page's touches")
+    page.wait(lambda: page.status()["watch"].get("press_count") == 1, "the new run does not take the page's touches")
     assert "dropped" not in again.stderr()

@@ -82,7 +82,9 @@ function showStatus(s) {
   note.hidden = s.imageCalibration;
   note.textContent = "The image sets no touch calibration: touches use the emulator's default set, " +
                      "which the image was given.";
-  const watched = Object.entries(s.watch).map(([name, words]) => `${name} = ${words.join(", ")}`);
+  // Each by its type: a list's values one after another, anything else as JSON.
+  const shown = (v) => (Array.isArray(v) ? v.map((e) => JSON.stringify(e)).join(", ") : JSON.stringify(v));
+  const watched = Object.entries(s.watch).map(([name, value]) => `${name} = ${shown(value)}`);
   document.getElementById("watch").textContent = watched.join("\n");
   document.body.dataset.watch = JSON.stringify(s.watch);
   document.body.dataset.paused = String(s.paused);

@@ -117,7 +117,7 @@ TEST_F(HubTest, StatusIsSentOncePerChange)
 {
     const auto page = hub.connect();
     live::Status status;
-    status.watched = {{"last_press", {285, -1}}};
+    status.watched = {{"last_press", "[285,-1]"}};
     hub.publishStatus(status);
     const std::string json = hub.next(page).status;
     EXPECT_NE(json.find("\"watch\":{\"last_press\":[285,-1]}"), std::string::npos) << json;
