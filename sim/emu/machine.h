@@ -165,6 +165,14 @@ public:
         plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
     }
 
+    // Probes: `probe(context, address)` runs inside the engine before each
+    // instruction in [begin, end] that executes (an instruction of an IT
+    // block whose condition fails is not one). It may only count: for
+    // coverage, where the blocks do not show an instruction's outcome.
+    using Probe = void (*)(void* context, uint32_t address);
+    uint64_t addProbe(uint32_t begin, uint32_t end, Probe probe, void* context);
+    void removeProbe(uint64_t id);
+
     // Virtual time in ns since the machine was made.
     uint64_t now() const { return executed_ * kNsPerInstruction + extraNs_; }
     uint64_t instructions() const { return executed_; }
@@ -263,6 +271,7 @@ private:
     // The Unicorn callbacks' trampolines (machine_internal.h, debug.cpp).
     struct Hooks;
     struct DebugHooks;
+    struct ProbeHook;
     // A run, an idle or an event under way, for whyNotAtRest() (machine_internal.h).
     class Underway;
     struct MmioPage {
@@ -377,6 +386,12 @@ private:
     std::map<uint32_t, Trap> traps_;
     uint32_t nextTrap_;
 
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> probes_;  // hook, its range
+    struct ProbeCall {
+        Probe probe;
+        void* context;
+    };
+    std::vector<std::unique_ptr<ProbeCall>> probeCalls_;  // kept while the machine lives: a hook's data
     std::map<uint32_t, std::function<void()>> breakpoints_;
     std::map<uint32_t, size_t> breakpointHooks_;
     bool breakpointHit_ = false;
