@@ -173,6 +173,21 @@ public:
         return call([](sim::Session& s) { return Screen{capture::imageOf(s.panel().screen())}; });
     }
     void saveScreenshot(py::object path) { screen().save(path); }
+    void coverage(py::object path)
+    {
+        const std::string file = pathArg(path, "coverage(): path");
+        const std::string name = std::filesystem::path(image_).stem().string();
+        std::string why;
+        call([&](sim::Session& s) {
+            try {
+                s.coverage().write(file, name);
+            } catch (const coverage::Error& e) {
+                why = e.what();
+            }
+            return 0;
+        });
+        if (!why.empty()) raise(PyExc_OSError, "coverage(): " + why);
+    }
     Match matches(py::object reference, py::object outputDir)
     {
         const std::string file = pathArg(reference, "matches(): reference_png");
