@@ -32,6 +32,7 @@ packages=(
   chromium chromium-driver python3-selenium python3-pytest
   pybind11-dev python3-dev python3-pil
   gdb-multiarch
+  lcov
 )
 
 missing=()
