@@ -162,7 +162,7 @@ public:
     void setObserver(Observer* observer)
     {
         observer_ = observer;
-        plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
+        plainBlocks_ = counting_ == Counting::PerBlock;
     }
 
     // Probes: `probe(context, address)` runs inside the engine before each
@@ -413,7 +413,7 @@ private:
     bool yielded_ = false;                   // yieldAtRest() ended the idle
 
     Counting counting_ = Counting::PerBlock;
-    bool plainBlocks_ = true;                // per block, no observer: the block hook's fast path
+    bool plainBlocks_ = true;                // per block: the block hook's fast path
     size_t countHook_ = 0;                   // the per-instruction hook, 0 when per block
     std::vector<BlockLength> blockLengths_;  // direct-mapped by block start
     bool blockOpen_ = false;                 // a block started and has not ended
