@@ -43,7 +43,7 @@ char mappingKind(const std::string& name)
 }  // namespace
 
 Coverage::Coverage(sim::Machine& machine, const elf::File& image, bool observe)
-    : machine_(machine), observing_(observe), lines_(image), slots_(kSlots)
+    : machine_(machine), observing_(observe), lines_(image)
 {
     for (const elf::Symbol& s : image.symbols()) {
         if (s.type != STT_FUNC || s.size == 0) continue;
@@ -77,6 +77,10 @@ Coverage::Coverage(sim::Machine& machine, const elf::File& image, bool observe)
         }
     }
     std::sort(code_.begin(), code_.end(), [](const Code& a, const Code& b) { return a.address < b.address; });
+    if (!code_.empty()) {
+        codeBase_ = code_.front().address;
+        byStart_.resize((code_.back().address - codeBase_) / 2 + 1);
+    }
 
     for (size_t i = 0; i < code_.size(); ++i) {
         Code& c = code_[i];
@@ -134,13 +138,19 @@ int32_t Coverage::codeAt(uint32_t address) const
     return it != code_.end() && it->address == address ? static_cast<int32_t>(it - code_.begin()) : -1;
 }
 
-Coverage::Block& Coverage::block(uint32_t address, uint32_t instructions)
+Coverage::Block& Coverage::newBlock(uint32_t address, uint32_t instructions)
 {
-    Slot& slot = slots_[slotOf(address)];
-    if (slot.address == address && slot.count == instructions) return *slot.block;
-    auto [it, added] = blocks_.try_emplace((uint64_t{address} << 32) | instructions);
-    Block& b = it->second;
-    if (added) {
+    const uint32_t at = (address - codeBase_) / 2;
+    Block* place = nullptr;
+    if (address >= codeBase_ && at < byStart_.size() && byStart_[at].count == 0) {
+        place = &byStart_[at];
+    } else {
+        auto [it, added] = otherBlocks_.try_emplace((uint64_t{address} << 32) | instructions);
+        if (!added) return it->second;
+        place = &it->second;
+    }
+    Block& b = *place;
+    {
         b.count = instructions;
         const int32_t first = codeAt(address);
         // The block's instructions as the image's code has them, one after another.
@@ -153,24 +163,26 @@ Coverage::Block& Coverage::block(uint32_t address, uint32_t instructions)
             b.first = first;
             const int32_t last = first + static_cast<int32_t>(instructions) - 1;
             const Instruction::Kind kind = code_[static_cast<size_t>(last)].in.kind;
-            if (kind == Instruction::Kind::ConditionalBranch || kind == Instruction::Kind::CompareBranch) b.branch = last;
+            if (kind == Instruction::Kind::ConditionalBranch || kind == Instruction::Kind::CompareBranch)
+                b.branch = &code_[static_cast<size_t>(last)];
         }
     }
-    slot = {address, instructions, &b};
     return b;
 }
 
 void Coverage::blockStarted(uint32_t address, uint32_t instructions)
 {
-    Block& b = block(address, instructions);
-    ++b.runs;
-    if (pending_ >= 0) {
-        Code& branch = code_[static_cast<size_t>(pending_)];
-        if (address == branch.in.target)
-            ++branch.taken;
-        else if (address == branch.address + branch.in.size)
-            ++branch.notTaken;
+    if (pending_ != nullptr) {
+        if (address == pending_->in.target)
+            ++pending_->taken;
+        else if (address == pending_->address + pending_->in.size)
+            ++pending_->notTaken;
     }
+    const uint32_t at = (address - codeBase_) / 2;
+    Block& b = address >= codeBase_ && at < byStart_.size() && byStart_[at].count == instructions
+                   ? byStart_[at]
+                   : newBlock(address, instructions);
+    ++b.runs;
     pending_ = b.branch;
     current_ = &b;
 }
@@ -178,8 +190,8 @@ void Coverage::blockStarted(uint32_t address, uint32_t instructions)
 void Coverage::blockCut(uint32_t notRun)
 {
     if (current_ != nullptr && notRun > 0 && notRun <= current_->count) {
-        ++current_->cuts[current_->count - notRun];
-        pending_ = -1;  // the branch at its end did not run
+        ++cuts_[{current_, current_->count - notRun}];
+        pending_ = nullptr;  // the branch at its end did not run
     }
     current_ = nullptr;
 }
@@ -187,13 +199,13 @@ void Coverage::blockCut(uint32_t notRun)
 void Coverage::exceptionEntered(unsigned)
 {
     interrupted_.push_back(pending_);
-    pending_ = -1;
+    pending_ = nullptr;
     current_ = nullptr;
 }
 
 void Coverage::exceptionReturned(unsigned)
 {
-    pending_ = interrupted_.empty() ? -1 : interrupted_.back();
+    pending_ = interrupted_.empty() ? nullptr : interrupted_.back();
     if (!interrupted_.empty()) interrupted_.pop_back();
     current_ = nullptr;
 }
@@ -201,14 +213,17 @@ void Coverage::exceptionReturned(unsigned)
 std::vector<uint64_t> Coverage::reached() const
 {
     std::vector<uint64_t> out(code_.size());
-    for (const auto& [key, b] : blocks_) {
-        if (b.first < 0) continue;
-        uint64_t stopped = 0;  // runs that stopped before instruction k
-        auto cut = b.cuts.begin();
-        for (uint32_t k = 0; k < b.count; ++k) {
-            while (cut != b.cuts.end() && cut->first <= k) stopped += (cut++)->second;
-            out[static_cast<size_t>(b.first) + k] += b.runs - std::min(stopped, b.runs);
-        }
+    auto add = [&](const Block& b) {
+        if (b.first < 0) return;
+        for (uint32_t k = 0; k < b.count; ++k) out[static_cast<size_t>(b.first) + k] += b.runs;
+    };
+    for (const Block& b : byStart_) add(b);
+    for (const auto& [key, b] : otherBlocks_) add(b);
+    // A run that stopped after `ran` instructions did not reach the rest.
+    for (const auto& [where, times] : cuts_) {
+        const auto& [b, ran] = where;
+        if (b->first < 0) continue;
+        for (uint32_t k = ran; k < b->count; ++k) out[static_cast<size_t>(b->first) + k] -= times;
     }
     return out;
 }

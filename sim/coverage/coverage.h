@@ -104,16 +104,10 @@ private:
         uint64_t notTaken = 0;
     };
     struct Block {
+        uint32_t count = 0;      // its instructions; 0 for no block
         int32_t first = -1;      // its first instruction in code_, -1 when outside it
-        int32_t branch = -1;     // its last when that is a conditional branch
-        uint32_t count = 0;
         uint64_t runs = 0;
-        std::map<uint32_t, uint64_t> cuts;  // instructions run -> times it stopped there
-    };
-    struct Slot {
-        uint32_t address = 1;  // never a block start
-        uint32_t count = 0;
-        Block* block = nullptr;
+        Code* branch = nullptr;  // its last when that is a conditional branch
     };
     struct ProbeGroup {
         Coverage* self;
@@ -125,11 +119,10 @@ private:
         uint32_t start;
         uint32_t end;
     };
-    static constexpr size_t kSlots = 1 << 13;
-    static size_t slotOf(uint32_t address) { return (address * 2654435761u) >> (32 - 13); }
     static void probed(void* group, uint32_t address);
 
-    Block& block(uint32_t address, uint32_t instructions);
+    // A block first seen, or one that starts where another of another length does.
+    Block& newBlock(uint32_t address, uint32_t instructions);
     int32_t codeAt(uint32_t address) const;
     std::vector<uint64_t> reached() const;
 
@@ -137,15 +130,19 @@ private:
     bool observing_;
     LineTable lines_;
     std::vector<Function> functions_;  // by start
-    std::vector<Code> code_;           // by address
+    std::vector<Code> code_;           // by address; not resized once made (blocks point into it)
     std::vector<uint64_t> passes_;
     std::vector<std::unique_ptr<ProbeGroup>> groups_;
     std::vector<uint64_t> probes_;
-    std::unordered_map<uint64_t, Block> blocks_;
-    std::vector<Slot> slots_;
+    // Blocks by their start, one a halfword of the code (the common case:
+    // near each other in memory as their code is), and the others.
+    uint32_t codeBase_ = 0;
+    std::vector<Block> byStart_;
+    std::unordered_map<uint64_t, Block> otherBlocks_;
+    std::map<std::pair<const Block*, uint32_t>, uint64_t> cuts_;  // block, instructions run -> times
     Block* current_ = nullptr;     // the block running
-    int32_t pending_ = -1;         // the branch that ended the block before
-    std::vector<int32_t> interrupted_;  // pending_ of each context an exception interrupted
+    Code* pending_ = nullptr;      // the branch that ended the block before
+    std::vector<Code*> interrupted_;  // pending_ of each context an exception interrupted
 };
 
 // Passes the machine's blocks and exceptions to several observers (a
