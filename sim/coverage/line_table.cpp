@@ -221,13 +221,15 @@ LineTable::LineTable(const elf::File& image)
             int64_t line = 1;
             auto emit = [&] {
                 if (keep)
-                    rows.push_back({address, file < files.size() ? static_cast<uint32_t>(file) : 0,
+                    rows.push_back({address, file < files.size() ? static_cast<uint32_t>(file) : UINT32_MAX,
                                     line > 0 && line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0});
             };
             auto endSequence = [&] {
                 for (size_t i = 0; i + 1 < rows.size(); ++i) {
                     const Row& a = rows[i];
-                    if (rows[i + 1].address <= a.address || a.line == 0 || files[a.file].empty()) continue;
+                    if (rows[i + 1].address <= a.address || a.line == 0 || a.file >= files.size() ||
+                        files[a.file].empty())
+                        continue;
                     auto [it, added] = fileIndex.emplace(files[a.file], static_cast<uint32_t>(files_.size()));
                     if (added) files_.push_back(files[a.file]);
                     ranges.push_back({a.address, rows[i + 1].address, it->second, a.line});

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -196,6 +198,46 @@ TEST_F(CoverageTest, ATracefileThatCannotBeWrittenIsAnErrorNamingIt)
     } catch (const coverage::Error& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
+}
+
+// Where the fixture's .debug_line lies in its file, from the ELF32 section headers.
+std::pair<size_t, size_t> lineSectionIn(const std::vector<char>& file)
+{
+    auto word = [&](size_t at) { uint32_t v; std::memcpy(&v, &file.at(at + 3) - 3, 4); return v; };
+    auto half = [&](size_t at) { uint16_t v; std::memcpy(&v, &file.at(at + 1) - 1, 2); return v; };
+    const size_t headers = word(0x20), size = half(0x2E), count = half(0x30);
+    const size_t names = word(headers + size * half(0x32) + 0x10);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t h = headers + i * size;
+        if (std::strcmp(&file.at(names + word(h)), ".debug_line") == 0) return {word(h + 0x10), word(h + 0x14)};
+    }
+    throw std::runtime_error("no .debug_line");
+}
+
+TEST(LineTable, AnyByteOfTheLineTableDamagedGivesALineTableOrAnErrorNamingTheImage)
+{
+    std::ifstream in(COVERAGE_FIXTURE_ELF, std::ios::binary);
+    const std::vector<char> original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto [offset, length] = lineSectionIn(original);
+    ASSERT_GT(length, 40u);
+    test::TempFolder folder;
+    const std::string path = (folder.path() / "damaged.elf").string();
+    unsigned errors = 0;
+    for (size_t at = offset; at < offset + length; ++at) {
+        for (char value : {'\x00', '\xFF', '\x80'}) {
+            std::vector<char> damaged = original;
+            damaged[at] = value;
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+            try {
+                const coverage::LineTable table{elf::File(path)};
+                for (const coverage::LineRange& r : table.ranges()) ASSERT_LT(r.file, table.files().size());
+            } catch (const coverage::Error& e) {
+                ++errors;
+                EXPECT_EQ(std::string(e.what()).rfind(path + ": .debug_line: ", 0), 0u) << e.what();
+            }
+        }
+    }
+    EXPECT_GT(errors, 0u) << "a damaged length or version is refused";
 }
 
 }  // namespace
