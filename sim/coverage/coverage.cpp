@@ -80,6 +80,7 @@ Coverage::Coverage(sim::Machine& machine, const elf::File& image, bool observe)
     if (!code_.empty()) {
         codeBase_ = code_.front().address;
         byStart_.resize((code_.back().address - codeBase_) / 2 + 1);
+        starts_ = static_cast<uint32_t>(byStart_.size());
     }
 
     for (size_t i = 0; i < code_.size(); ++i) {
@@ -178,8 +179,8 @@ void Coverage::blockStarted(uint32_t address, uint32_t instructions)
         else if (address == pending_->address + pending_->in.size)
             ++pending_->notTaken;
     }
-    const uint32_t at = (address - codeBase_) / 2;
-    Block& b = address >= codeBase_ && at < byStart_.size() && byStart_[at].count == instructions
+    const uint32_t at = (address - codeBase_) / 2;  // wraps far beyond the table below the code
+    Block& b = at < starts_ && byStart_[at].count == instructions
                    ? byStart_[at]
                    : newBlock(address, instructions);
     ++b.runs;

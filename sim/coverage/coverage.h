@@ -138,6 +138,7 @@ private:
     // near each other in memory as their code is), and the others.
     uint32_t codeBase_ = 0;
     std::vector<Block> byStart_;
+    uint32_t starts_ = 0;  // its size
     std::unordered_map<uint64_t, Block> otherBlocks_;
     std::map<std::pair<const Block*, uint32_t>, uint64_t> cuts_;  // block, instructions run -> times
     Block* current_ = nullptr;     // the block running
