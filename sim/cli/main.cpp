@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "board_devices.h"
-#include "coverage.h"
 #include "cli/gdb_option.h"
+#include "coverage.h"
 #include "input_file.h"
 #include "live/live_view.h"
 #include "net/address.h"
@@ -321,7 +321,8 @@ int main(int argc, char** argv)
             return program::error(app, "--coverage " + std::string(e.what()), kBadInput);
         }
         if (profiler) {
-            both = std::make_unique<coverage::Fanout>(std::vector<sim::Machine::Observer*>{profiler.get(), covered.get()});
+            both = std::make_unique<coverage::Fanout>(
+                std::vector<sim::Machine::Observer*>{profiler.get(), covered.get()});
             panel->machine().setObserver(both.get());
         }
     }

@@ -260,7 +260,8 @@ LineTable::LineTable(const elf::File& image)
                         emit();
                         endSequence();
                     } else if (sub == 2) {
-                        address = static_cast<uint32_t>(r.fixed(static_cast<unsigned>(std::min<uint64_t>(size - 1, 8))));
+                        const auto width = static_cast<unsigned>(std::min<uint64_t>(size - 1, 8));
+                        address = static_cast<uint32_t>(r.fixed(width));
                         keep = inside(allocated, address);
                     } else if (sub == 3 && version < 5) {
                         const std::string name = r.text();
@@ -286,7 +287,8 @@ LineTable::LineTable(const elf::File& image)
     } catch (const Error& e) {
         throw Error(image.path() + ": .debug_line: " + e.what());
     }
-    std::stable_sort(ranges.begin(), ranges.end(), [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; });
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; });
     for (const LineRange& range : ranges) {
         LineRange r = range;
         if (!ranges_.empty() && r.begin < ranges_.back().end) r.begin = ranges_.back().end;

@@ -23,7 +23,8 @@ usage)
   for tool in bash dirname cat grep; do ln -s "$(command -v $tool)" "$work/bin/$tool"; done
   status=0; PATH=$work/bin "$script" --no-build >/dev/null 2>"$work/err" || status=$?
   [[ $status -eq 1 ]] || fail "without lcov it exits $status, not 1"
-  grep -q 'coverage.sh: lcov is missing: scripts/setup.sh installs it' "$work/err" || fail "without lcov: $(cat "$work/err")"
+  grep -q 'coverage.sh: lcov is missing: scripts/setup.sh installs it' "$work/err" ||
+    fail "without lcov: $(cat "$work/err")"
   echo "coverage.sh usage: 1 passed, 0 failed" ;;
 run)
   command -v lcov >/dev/null && command -v genhtml >/dev/null || { echo "lcov is not installed: skipped"; exit 77; }

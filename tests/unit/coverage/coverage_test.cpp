@@ -173,14 +173,16 @@ TEST_F(CoverageTest, TheTracefileHasEveryRecordOfTheSourceInLcovsOrder)
         {"pick-compare", "pick"}, {"choose-compare", "choose"}, {"skip-branch", "skip"},
         {"unused-compare", "unused"}, {"handler-return", "handler"}};
     for (const auto& [mark, name] : functions) expected << "FN:" << line.at(mark) << "," << name << "\n";
-    for (const auto& [mark, name] : functions) expected << "FNDA:" << (name == std::string("pick")) << "," << name << "\n";
+    for (const auto& [mark, name] : functions)
+        expected << "FNDA:" << (name == std::string("pick")) << "," << name << "\n";
     expected << "FNF:5\nFNH:1\n";
     expected << "BRDA:" << line.at("pick-branch") << ",0,0,0\nBRDA:" << line.at("pick-branch") << ",0,1,1\n";
     for (const char* mark : {"choose-one", "choose-two", "skip-branch", "unused-branch"})
         expected << "BRDA:" << line.at(mark) << ",0,0,-\nBRDA:" << line.at(mark) << ",0,1,-\n";
     expected << "BRF:10\nBRH:1\n";
     std::map<uint32_t, int> counts;
-    for (const auto& [mark, number] : line) counts[number] = mark.rfind("pick-", 0) == 0 && mark.rfind("pick-two", 0) != 0;
+    for (const auto& [mark, number] : line)
+        counts[number] = mark.rfind("pick-", 0) == 0 && mark.rfind("pick-two", 0) != 0;
     for (const auto& [number, count] : counts) expected << "DA:" << number << "," << count << "\n";
     expected << "LF:" << counts.size() << "\nLH:4\nend_of_record\n";
     EXPECT_EQ(text.str(), expected.str());
@@ -227,7 +229,8 @@ TEST(LineTable, AnyByteOfTheLineTableDamagedGivesALineTableOrAnErrorNamingTheIma
         for (char value : {'\x00', '\xFF', '\x80'}) {
             std::vector<char> damaged = original;
             damaged[at] = value;
-            std::ofstream(path, std::ios::binary | std::ios::trunc).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
             try {
                 const coverage::LineTable table{elf::File(path)};
                 for (const coverage::LineRange& r : table.ranges()) ASSERT_LT(r.file, table.files().size());

@@ -168,7 +168,9 @@ TEST_F(MachineTest, AProbeSeesOnlyTheInstructionsOfAnItBlockWhoseConditionHolds)
 {
     // choose: moveq at +6, movne at +8; both probed, in both counting modes.
     std::map<uint32_t, unsigned> seen;
-    auto count = [](void* context, uint32_t address) { ++(*static_cast<std::map<uint32_t, unsigned>*>(context))[address]; };
+    auto count = [](void* context, uint32_t address) {
+        ++(*static_cast<std::map<uint32_t, unsigned>*>(context))[address];
+    };
     const uint64_t probe = m.addProbe(kChoose + 6, kChoose + 8, count, &seen);
     for (auto counting : {sim::Machine::Counting::PerBlock, sim::Machine::Counting::PerInstruction}) {
         m.setCounting(counting);
