@@ -38,6 +38,7 @@ packages=(
   chromium chromium-driver python3-selenium python3-pytest python3-pytest-xdist
   pybind11-dev python3-dev python3-pil python3-pip
   gdb-multiarch
+  lcov
 )
 
 missing=()

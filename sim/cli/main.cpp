@@ -17,6 +17,7 @@
 
 #include "board_devices.h"
 #include "cli/gdb_option.h"
+#include "coverage.h"
 #include "input_file.h"
 #include "live/live_view.h"
 #include "modbus_slave_model.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv)
     std::string serveAddress;
     std::vector<std::string> watched;
     std::string profilePath;
+    std::string coveragePath;
 
     app.add_option("--image", image, "the panel_app ELF image")->required()->check(CLI::ExistingFile);
     for (unsigned port = 1; port <= 4; ++port)
@@ -173,16 +175,20 @@ int main(int argc, char** argv)
                    "instruction profile of the image written at exit: FILE (a table per function, thread mode and "
                    "each exception apart, and the cost of each entry point per call) and FILE.folded (folded "
                    "stacks for flame-graph tools); also prints the stack high-water mark");
+    app.add_option("--coverage", coveragePath,
+                   "lcov tracefile of the image written at exit: every source line of the image with its count, "
+                   "and each conditional branch with how often it was taken and not taken");
     GdbOption gdbOption;
     addGdbOptions(app, gdbOption);
     StateOption stateOption;
     addStateOptions(app, stateOption);
     program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
-    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save}) {
+    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save, &coveragePath}) {
         if (path->empty()) continue;
-        const std::string option = path == &profilePath    ? "--profile "
+        const std::string option = path == &profilePath      ? "--profile "
                                    : path == &screenshotPath ? "--screenshot "
+                                   : path == &coveragePath   ? "--coverage "
                                                              : "--save-state ";
         const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))
@@ -348,6 +354,20 @@ int main(int argc, char** argv)
     control.addListener(keeper);
     std::unique_ptr<profile::Profile> profiler;
     if (!profilePath.empty()) profiler = std::make_unique<profile::Profile>(*panel);
+    std::unique_ptr<coverage::Coverage> covered;
+    std::unique_ptr<coverage::Fanout> both;
+    if (!coveragePath.empty()) {
+        try {
+            covered = std::make_unique<coverage::Coverage>(panel->machine(), panel->image(), !profiler);
+        } catch (const coverage::Error& e) {
+            return program::error(app, "--coverage " + std::string(e.what()), kBadInput);
+        }
+        if (profiler) {
+            both = std::make_unique<coverage::Fanout>(
+                std::vector<sim::Machine::Observer*>{profiler.get(), covered.get()});
+            panel->machine().setObserver(both.get());
+        }
+    }
 
     const auto wallStart = std::chrono::steady_clock::now();
     int code = kOk;
@@ -408,5 +428,14 @@ int main(int argc, char** argv)
                      worst != 0 ? (std::to_string(worst) + " bytes (stack-report)").c_str()
                                 : ("unknown (" + why + ")").c_str());
     }
+    if (covered) {
+        try {
+            covered->write(coveragePath, std::filesystem::path(image).stem().string());
+        } catch (const coverage::Error& e) {
+            std::cerr << "panel-sim: --coverage " << e.what() << "\n";
+            code = code == kOk ? kFatal : code;
+        }
+    }
+    if (both) panel->machine().setObserver(profiler.get());
     return code;
 }

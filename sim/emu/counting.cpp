@@ -41,7 +41,7 @@ void Machine::useCountHook(Counting mode)
         countHook_ = 0;
     }
     counting_ = mode;
-    plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
+    plainBlocks_ = counting_ == Counting::PerBlock;
 }
 
 uint32_t Machine::blockInstructions(uint32_t address, uint32_t bytes)

@@ -167,8 +167,16 @@ public:
     void setObserver(Observer* observer)
     {
         observer_ = observer;
-        plainBlocks_ = observer_ == nullptr && counting_ == Counting::PerBlock;
+        plainBlocks_ = counting_ == Counting::PerBlock;
     }
+
+    // Probes: `probe(context, address)` runs inside the engine before each
+    // instruction in [begin, end] that executes (an instruction of an IT
+    // block whose condition fails is not one). It may only count: for
+    // coverage, where the blocks do not show an instruction's outcome.
+    using Probe = void (*)(void* context, uint32_t address);
+    uint64_t addProbe(uint32_t begin, uint32_t end, Probe probe, void* context);
+    void removeProbe(uint64_t id);
 
     // Virtual time in ns since the machine was made.
     uint64_t now() const { return executed_ * kNsPerInstruction + extraNs_; }
@@ -268,6 +276,7 @@ private:
     // The Unicorn callbacks' trampolines (machine_internal.h, debug.cpp).
     struct Hooks;
     struct DebugHooks;
+    struct ProbeHook;
     // A run, an idle or an event under way, for whyNotAtRest() (machine_internal.h).
     class Underway;
     struct MmioPage {
@@ -385,6 +394,12 @@ private:
     std::map<uint32_t, Trap> traps_;
     uint32_t nextTrap_;
 
+    std::map<uint64_t, std::pair<uint32_t, uint32_t>> probes_;  // hook, its range
+    struct ProbeCall {
+        Probe probe;
+        void* context;
+    };
+    std::vector<std::unique_ptr<ProbeCall>> probeCalls_;  // kept while the machine lives: a hook's data
     std::map<uint32_t, std::function<void()>> breakpoints_;
     std::map<uint32_t, size_t> breakpointHooks_;
     bool breakpointHit_ = false;
@@ -416,7 +431,7 @@ private:
     bool yielded_ = false;                   // yieldAtRest() ended the idle
 
     Counting counting_ = Counting::PerBlock;
-    bool plainBlocks_ = true;                // per block, no observer: the block hook's fast path
+    bool plainBlocks_ = true;                // per block: the block hook's fast path
     size_t countHook_ = 0;                   // the per-instruction hook, 0 when per block
     std::vector<BlockLength> blockLengths_;  // direct-mapped by block start
     bool blockOpen_ = false;                 // a block started and has not ended

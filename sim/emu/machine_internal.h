@@ -54,7 +54,7 @@ struct Machine::Hooks {
         static_cast<Machine*>(self)->onInstruction(static_cast<uint32_t>(address));
     }
     // The common case inline: a block seen before, wholly before the limit,
-    // counted per block with no observer.
+    // counted per block (an observer hears of it as from onBlock).
     static void block(uc_engine*, uint64_t address, uint32_t bytes, void* self)
     {
         auto* m = static_cast<Machine*>(self);
@@ -67,6 +67,7 @@ struct Machine::Hooks {
             m->blockCount_ = known.count;
             m->blockBase_ = m->executed_;
             m->executed_ += known.count;
+            if (m->observer_ != nullptr) m->observer_->blockStarted(a, known.count);
             return;
         }
         m->onBlock(a, bytes);

@@ -2,9 +2,18 @@
 
 #include <elf.h>
 
+#include <atomic>
 #include <iostream>
 
 namespace sim {
+
+namespace {
+
+std::atomic<Panel::Watcher*> g_watcher{nullptr};
+
+}  // namespace
+
+void Panel::setWatcher(Watcher* watcher) { g_watcher = watcher; }
 
 Panel::Panel(const PanelOptions& options) : options_(options)
 {
@@ -43,9 +52,14 @@ Panel::Panel(const PanelOptions& options) : options_(options)
         throw Error(options.image + ": " + e.what());
     }
     stateOwner_ = machine_.addStatePart("panel", state_);
+    if (Watcher* w = g_watcher) w->made(*this);
 }
 
-Panel::~Panel() { machine_.removeStatePart(stateOwner_); }
+Panel::~Panel()
+{
+    if (Watcher* w = g_watcher) w->ending(*this);
+    machine_.removeStatePart(stateOwner_);
+}
 
 void Panel::load()
 {

@@ -69,6 +69,18 @@ public:
     explicit Panel(const std::string& image) : Panel(optionsFor(image)) {}
     ~Panel();
 
+    // Sees every panel of the program from when it has loaded its image
+    // (before it boots) until it goes: for a test harness that watches the
+    // panels of its tests (coverage). One at a time, null for none; it must
+    // not throw.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        virtual void made(Panel& panel) = 0;
+        virtual void ending(Panel& panel) = 0;
+    };
+    static void setWatcher(Watcher* watcher);
+
     Machine& machine() { return machine_; }
     Resident& resident() { return *resident_; }
     SerialPorts& serial() { return *serial_; }

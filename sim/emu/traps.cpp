@@ -112,4 +112,34 @@ void Machine::removeBreakpoint(uint32_t address)
     uc_ctl_remove_cache(uc_, address, address + 4);
 }
 
+struct Machine::ProbeHook {
+    static void call(uc_engine*, uint64_t address, uint32_t, void* data)
+    {
+        const auto* c = static_cast<const ProbeCall*>(data);
+        c->probe(c->context, static_cast<uint32_t>(address));
+    }
+};
+
+uint64_t Machine::addProbe(uint32_t begin, uint32_t end, Probe probe, void* context)
+{
+    probeCalls_.push_back(std::make_unique<ProbeCall>(ProbeCall{probe, context}));
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(ProbeHook::call), probeCalls_.back().get(),
+                      begin & ~1u, end),
+          "probe");
+    // Code translated before has no call to the new hook.
+    uc_ctl_remove_cache(uc_, begin & ~1u, end + 4);
+    probes_[hook] = {begin & ~1u, end};
+    return hook;
+}
+
+void Machine::removeProbe(uint64_t id)
+{
+    auto it = probes_.find(id);
+    if (it == probes_.end()) return;
+    uc_hook_del(uc_, id);
+    uc_ctl_remove_cache(uc_, it->second.first, it->second.second + 4);
+    probes_.erase(it);
+}
+
 }  // namespace sim

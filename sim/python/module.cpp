@@ -321,6 +321,9 @@ reaches a fatal state, KeyboardInterrupt on Ctrl-C (the panel stays usable).)")
              "the release.")
         .def("screen", &PyPanel::screen, "The display as it is now, as a Screen.")
         .def("save_screenshot", &PyPanel::saveScreenshot, py::arg("path"), "Writes the display as a PNG file.")
+        .def("coverage", &PyPanel::coverage, py::arg("path"),
+             "Writes an lcov tracefile of what the image ran since the panel was made: every source line of the "
+             "image with its count, each conditional branch with how often it was taken and not taken.")
         .def("matches", &PyPanel::matches, py::arg("reference_png"), py::arg("output_dir") = py::none(),
              py::arg("region") = py::none(),
              R"(Compares the display with a reference PNG; the Match is true when every pixel is equal.

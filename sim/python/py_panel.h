@@ -184,6 +184,21 @@ public:
         return shot;
     }
     void saveScreenshot(py::object path) { screen().save(path); }
+    void coverage(py::object path)
+    {
+        const std::string file = pathArg(path, "coverage(): path");
+        const std::string name = std::filesystem::path(image_).stem().string();
+        std::string why;
+        call([&](sim::Session& s) {
+            try {
+                s.coverage().write(file, name);
+            } catch (const coverage::Error& e) {
+                why = e.what();
+            }
+            return 0;
+        });
+        if (!why.empty()) raise(PyExc_OSError, "coverage(): " + why);
+    }
     Match matches(py::object reference, py::object outputDir, py::object region)
     {
         const std::string file = pathArg(reference, "matches(): reference_png");

@@ -36,11 +36,17 @@ void Session::main(PanelOptions options)
         options.log = sim::logTo(log_);
         panel_ = std::make_unique<Panel>(options);
         board_ = std::make_unique<BoardDevices>(*panel_);
+        try {
+            coverage_ = std::make_unique<coverage::Coverage>(panel_->machine(), panel_->image());
+        } catch (const coverage::Error& e) {
+            throw Error(e.what());
+        }
         control_ = std::make_unique<RunControl>(*panel_);
         inspection_ = std::make_unique<debuginfo::PanelInspection>(panel_->machine(), options.image, kTickPeriodNs);
         if (const std::optional<RunEnd> end = control_->boot()) throw FatalStop(stateOf(*end, panel_->machine()));
     } catch (...) {
         control_.reset();
+        coverage_.reset();
         board_.reset();
         panel_.reset();
         std::lock_guard lock(mutex_);

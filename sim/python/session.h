@@ -25,7 +25,9 @@
 #include <string>
 #include <thread>
 
+#include "coverage.h"
 #include "board_devices.h"
+#include "coverage.h"
 #include "gdb/machine_target.h"
 #include "inspector.h"
 #include "panel.h"
@@ -113,6 +115,8 @@ public:
     // session's where the image sets none) and starts its conversions on
     // first use: a panel that nobody touches runs without their interrupts.
     TouchScreen& touch();
+    // What the image ran since the panel was made, for Panel.coverage().
+    coverage::Coverage& coverage() { return *coverage_; }
 
 private:
     void main(PanelOptions options);
@@ -135,6 +139,7 @@ private:
     // Made on the panel's thread before started_, gone after exited_.
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<BoardDevices> board_;
+    std::unique_ptr<coverage::Coverage> coverage_;
     std::unique_ptr<RunControl> control_;
     std::unique_ptr<gdb::MachineTarget> gdb_;
     std::unique_ptr<debuginfo::PanelInspection> inspection_;

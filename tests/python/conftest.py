@@ -48,3 +48,46 @@ def slave():
     program = _built("MODBUS_SLAVE", "build/host-release/tools/modbus-slave/modbus-slave")
     with modbus_slave.running(program) as start:
         yield start
+
+
+# With PANEL_COVERAGE=FOLDER (scripts/coverage.sh), each panel writes the lcov
+# tracefile of what its image ran into FOLDER when it is closed, or at the end
+# of the session when it is still open.
+_COVERAGE = os.environ.get("PANEL_COVERAGE")
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _coverage_of_every_panel():
+    if not _COVERAGE:
+        yield
+        return
+    import itertools
+    import weakref
+    import panelsim
+
+    numbers = itertools.count()
+    open_panels = weakref.WeakSet()
+    original_init, original_close = panelsim.Panel.__init__, panelsim.Panel.close
+
+    def write(panel):
+        if panel in open_panels:
+            open_panels.discard(panel)
+            path = pathlib.Path(_COVERAGE) / f"python-{os.getpid()}-{next(numbers)}.info"
+            try:
+                panel.coverage(path)
+            except (OSError, ValueError, RuntimeError):
+                pass  # a closed or ended panel has nothing more to say
+
+    def init(self, *args, **kwargs):
+        original_init(self, *args, **kwargs)
+        open_panels.add(self)
+
+    def close(self):
+        write(self)
+        original_close(self)
+
+    panelsim.Panel.__init__, panelsim.Panel.close = init, close
+    panelsim.Panel.__exit__ = lambda self, *exc: close(self)
+    yield
+    for panel in list(open_panels):
+        write(panel)

@@ -85,7 +85,7 @@ foreach(timeout 0x10 010.5 -0 EMPTY)
            --image ${IMAGE} --seconds 1 --response-timeout ${timeout})
 endforeach()
 foreach(option --com1 --com2 --com3 --com4 --screenshot --profile --flash --touch --serve --watch --gdb --save-state
-        --load-state)
+        --load-state --coverage)
     expect("empty ${option}" 2 "panel-sim: ${option}: must not be empty" --image ${IMAGE} --seconds 1 ${option} EMPTY)
 endforeach()
 expect("empty --image" 2 "panel-sim: --image: must not be empty" --image EMPTY --seconds 1)
@@ -100,7 +100,7 @@ expect("touch script" 0 "2 presses and drags, 1 releases" --image ${IMAGE} --sec
 expect("bad touch script" 2 "bad.touch:2: '-3' is not a time" --image ${IMAGE} --seconds 1 --touch ${WORK}/bad.touch)
 expect("screenshot into a missing folder, before the run" 2 "panel-sim: --screenshot ${WORK}/none/out.png: no folder"
        --image ${IMAGE} --seconds 1000000 --screenshot ${WORK}/none/out.png)
-foreach(option --screenshot --profile)
+foreach(option --screenshot --profile --coverage)
     expect("${option} onto a folder, before the run" 2 "panel-sim: ${option} ${WORK}: not a regular file"
            --image ${IMAGE} --seconds 1000000 ${option} ${WORK})
 endforeach()
@@ -115,6 +115,19 @@ foreach(file profile.txt profile.txt.folded)
 endforeach()
 expect("profile into a missing folder, before the run" 2 "panel-sim: --profile ${WORK}/none/p.txt: no folder"
        --image ${IMAGE} --seconds 1000000 --profile ${WORK}/none/p.txt)
+expect("coverage of a second, with the profile beside it" 0 "static worst case"
+       --image ${IMAGE} --seconds 1 --coverage ${WORK}/run.info --profile ${WORK}/both.txt)
+# A second of the monitor: a drain of the queue after each of its 100 ticks.
+foreach(record "SF:.*/widgets/widget.cpp" "FNDA:100,RAM_WidgetMessageQueueProcess")
+    file(STRINGS ${WORK}/run.info found REGEX "^${record}$")
+    list(LENGTH found count)
+    if(NOT count EQUAL 1)
+        message("FAILED: --coverage wrote ${count} records ${record}")
+        math(EXPR failures "${failures} + 1")
+    endif()
+endforeach()
+expect("coverage into a missing folder, before the run" 2 "panel-sim: --coverage ${WORK}/none/c.info: no folder"
+       --image ${IMAGE} --seconds 1000000 --coverage ${WORK}/none/c.info)
 expect("user flash kept in a file" 0 "time up" --image ${IMAGE} --seconds 1 --flash ${WORK}/flash.bin)
 file(SIZE ${WORK}/flash.bin flash_size)
 if(NOT flash_size GREATER 0)

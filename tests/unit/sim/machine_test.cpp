@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <map>
 #include <vector>
 
 #include "machine.h"
@@ -161,6 +162,24 @@ TEST_F(MachineTest, AnInstructionWhoseConditionFailsCountsInBothModes)
             EXPECT_EQ(m.instructions() - before, 7u);
         }
     }
+}
+
+TEST_F(MachineTest, AProbeSeesOnlyTheInstructionsOfAnItBlockWhoseConditionHolds)
+{
+    // choose: moveq at +6, movne at +8; both probed, in both counting modes.
+    std::map<uint32_t, unsigned> seen;
+    auto count = [](void* context, uint32_t address) {
+        ++(*static_cast<std::map<uint32_t, unsigned>*>(context))[address];
+    };
+    const uint64_t probe = m.addProbe(kChoose + 6, kChoose + 8, count, &seen);
+    for (auto counting : {sim::Machine::Counting::PerBlock, sim::Machine::Counting::PerInstruction}) {
+        m.setCounting(counting);
+        for (uint32_t value : {0u, 0u, 5u}) m.call(kChoose, {value});
+    }
+    EXPECT_EQ(seen, (std::map<uint32_t, unsigned>{{kChoose + 6, 4}, {kChoose + 8, 2}}));
+    m.removeProbe(probe);
+    m.call(kChoose, {0});
+    EXPECT_EQ(seen[kChoose + 6], 4u) << "removed";
 }
 
 TEST_F(MachineTest, StepRunsExactlyTheInstructionsAsked)
