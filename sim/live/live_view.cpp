@@ -19,21 +19,62 @@ LiveView::~LiveView() { detach(); }
 
 void LiveView::watch(const sim::Panel& panel, const std::vector<std::string>& variables)
 {
-    for (const std::string& name : variables) {
-        const uint32_t size = panel.symbolSize(name);
-        const uint32_t width = size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
-        watched_.push_back({name, panel.symbol(name), width, std::clamp<uint32_t>(size / width, 1, kMaxWatchedValues)});
-    }
+    for (const std::string& name : variables) addWatch(panel, name);
+}
+
+void LiveView::addWatch(const sim::Panel& panel, const std::string& name)
+{
+    for (const Watched& w : watched_)
+        if (w.name == name) return;
+    const uint32_t size = panel.symbolSize(name);
+    const uint32_t width = size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
+    const uint32_t address = panel.symbol(name);
+    watched_.push_back({name, address, width, std::clamp<uint32_t>(size / width, 1, kMaxWatchedValues)});
+}
+
+void LiveView::describe(const sim::Panel& panel, const Run& run)
+{
+    run_ = run;
+    server_->setViewOnly(run.viewOnly);
+    // The names a page may watch: the image's variables.
+    std::vector<std::string> names;
+    for (const elf::Symbol& symbol : panel.image().symbols())
+        if (symbol.type == 1 /* STT_OBJECT */ && symbol.size > 0 && !symbol.name.empty() &&
+            symbol.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                std::string::npos)
+            names.push_back(symbol.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string json = "[";
+    for (const std::string& name : names) json += (json.size() > 1 ? "," : "") + jsonString(name);
+    server_->setSymbols(json + "]");
 }
 
 void LiveView::attach(sim::RunControl& control, sim::BoardDevices& board)
 {
     board_ = &board;
     status_.realtime = control.realtime();
+    // An image takes touches once it has set a handler for them (before
+    // connectTouch() sets the widgets' own where it set none).
+    sim::Panel& panel = control.panel();
+    try {
+        takesTouch_ = panel.read32("g_pfnTSHandler") != 0;
+    } catch (const sim::Error&) {
+        takesTouch_ = false;
+    }
     status_.imageCalibration = board.connectTouch();
-    windowStart_ = Clock::now();
-    windowInstructions_ = control.machine().instructions();
-    windowVirtual_ = control.machine().now();
+    status_.endNs = run_.endNs;
+    samples_.clear();
+    startNs_ = control.machine().now();
+    eventLed_ = panel.resident().ledState();
+    eventBeeps_ = panel.resident().count("hmi_Beep");
+    eventFlushes_ = panel.resident().count("Flush");
+    std::string ports = "[";
+    for (unsigned port : run_.ports) ports += (ports.size() > 1 ? "," : "") + std::to_string(port);
+    hub_.setHello(std::string("{\"type\":\"hello\",\"image\":") + jsonString(run_.image) +
+                  ",\"endNs\":" + std::to_string(run_.endNs) + ",\"startNs\":" + std::to_string(startNs_) + ",\"ports\":" + ports +
+                  "],\"viewOnly\":" + (run_.viewOnly ? "true" : "false") +
+                  ",\"takesTouch\":" + (takesTouch_ ? "true" : "false") + "}");
     {
         const std::lock_guard lock(attached_);
         control_ = &control;
@@ -72,6 +113,7 @@ void LiveView::applyCommands()
                 if (!board.touch.touched()) pressedAt_ = m.now();
                 ++touchGeneration_;
                 board.touch.press(c.x, c.y);
+                touchEvent(true, c.x, c.y);
                 status_.touchX = c.x;
                 status_.touchY = c.y;
             } catch (const std::invalid_argument& e) {
@@ -86,9 +128,12 @@ void LiveView::applyCommands()
             if (board.touch.touched()) {
                 if (m.now() >= pressedAt_ + kMinPressNs) {
                     board.touch.release();
+                    touchEvent(false, 0, 0);
                 } else {
                     m.scheduleAt(pressedAt_ + kMinPressNs, [this, &board, g = touchGeneration_] {
-                        if (touchGeneration_ == g && board.touch.touched()) board.touch.release();
+                        if (touchGeneration_ != g || !board.touch.touched()) return;
+                        board.touch.release();
+                        touchEvent(false, 0, 0);
                     });
                 }
             }
@@ -107,6 +152,18 @@ void LiveView::applyCommands()
             status_.realtime = c.kind == Command::Kind::Realtime;
             control.setRealtime(status_.realtime);
             break;
+        case Command::Kind::Watch:
+            try {
+                addWatch(control.panel(), c.name);
+                status_.notice.clear();
+            } catch (const sim::Error& e) {
+                status_.notice = std::string("cannot watch ") + c.name + ": " + e.what();
+            }
+            break;
+        case Command::Kind::Unwatch:
+            std::erase_if(watched_, [&c](const Watched& w) { return w.name == c.name; });
+            status_.notice.clear();
+            break;
         case Command::Kind::Ack: break;
         }
     }
@@ -122,16 +179,8 @@ void LiveView::publish()
     const sim::RunState& state = control.current();
     hub_.publishScreen(panel.screen());
     const Clock::time_point now = Clock::now();
-    const double wall = std::chrono::duration<double>(now - windowStart_).count();
-    // A panel that stands still runs nothing, whatever the last window measured.
     const bool still = state.stopped();
-    if (wall >= 0.5 || still) {
-        status_.instructionsPerSecond = still || wall <= 0 ? 0 : double(m.instructions() - windowInstructions_) / wall;
-        status_.realTimeRatio = still || wall <= 0 ? 0 : double(m.now() - windowVirtual_) / 1e9 / wall;
-        windowStart_ = now;
-        windowInstructions_ = m.instructions();
-        windowVirtual_ = m.now();
-    }
+    measure(still, now);
     status_.virtualNs = m.now();
     status_.instructions = m.instructions();
     status_.ended = state.kind == sim::RunState::Kind::Ended;
@@ -140,6 +189,14 @@ void LiveView::publish()
     status_.touched = board_->touch.touched();
     status_.led = panel.resident().ledState();
     status_.beeps = panel.resident().count("hmi_Beep");
+    const std::string event = "{\"t\":" + std::to_string(m.now()) + ",\"kind\":";
+    if (status_.led != eventLed_) hub_.addEvent(event + "\"led\",\"on\":" + (status_.led != 0 ? "true}" : "false}"));
+    if (status_.beeps != eventBeeps_) hub_.addEvent(event + "\"beep\",\"count\":" + std::to_string(status_.beeps - eventBeeps_) + "}");
+    const uint64_t flushes = panel.resident().count("Flush");
+    if (flushes != eventFlushes_) hub_.addEvent(event + "\"flush\",\"count\":" + std::to_string(flushes - eventFlushes_) + "}");
+    eventLed_ = status_.led;
+    eventBeeps_ = status_.beeps;
+    eventFlushes_ = flushes;
     status_.watched.clear();
     for (const Watched& w : watched_) {
         std::vector<int32_t> values;
@@ -157,10 +214,66 @@ void LiveView::publish()
     significant.virtualNs = significant.instructions = 0;
     significant.instructionsPerSecond = significant.realTimeRatio = 0;
     const std::string key = statusJson(significant);
-    if (key != lastSignificant_ || now - lastStatus_ >= kStatusPeriod) {
+    // A panel that stands still changes only on request (a step): each
+    // change goes out at once.
+    if (key != lastSignificant_ || still || now - lastStatus_ >= kStatusPeriod) {
         hub_.publishStatus(status_);
         lastSignificant_ = key;
         lastStatus_ = now;
+    }
+}
+
+}  // namespace live
+
+namespace live {
+
+void LiveView::touchEvent(bool press, int32_t x, int32_t y)
+{
+    const uint64_t now = control_->machine().now();
+    std::string json = "{\"t\":" + std::to_string(now) + ",\"kind\":\"touch\",\"press\":" + (press ? "true" : "false");
+    if (press) json += ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+    hub_.addEvent(json + "}");
+}
+
+void LiveView::measure(bool still, Clock::time_point now)
+{
+    sim::Machine& m = control_->machine();
+    const uint64_t flushes = control_->panel().resident().count("Flush");
+    status_.flushes = flushes;
+    // A panel that stands still runs nothing, whatever the last second
+    // measured; its load is that of the last second it ran.
+    if (still) {
+        status_.instructionsPerSecond = status_.realTimeRatio = 0;
+        samples_.clear();
+        return;
+    }
+    samples_.push_back({now, m.now(), m.instructions(), flushes});
+    const auto second = std::chrono::seconds(1);
+    while (samples_.size() > 2 && samples_[1].wall <= now - second && samples_[1].virtualNs + sim::kNsPerSecond <= m.now())
+        samples_.pop_front();
+    // The rates over the last wall second: the oldest sample in it.
+    const Sample* wallStart = &samples_.front();
+    for (const Sample& s : samples_)
+        if (s.wall >= now - second) {
+            wallStart = &s;
+            break;
+        }
+    const double wall = std::chrono::duration<double>(now - wallStart->wall).count();
+    if (wall >= 0.2) {
+        status_.instructionsPerSecond = double(m.instructions() - wallStart->instructions) / wall;
+        status_.realTimeRatio = double(m.now() - wallStart->virtualNs) / 1e9 / wall;
+    }
+    // The load over the last virtual second.
+    const Sample* virtualStart = &samples_.front();
+    for (const Sample& s : samples_)
+        if (s.virtualNs + sim::kNsPerSecond >= m.now()) {
+            virtualStart = &s;
+            break;
+        }
+    const uint64_t span = m.now() - virtualStart->virtualNs;
+    if (span >= 100 * sim::kNsPerMs) {
+        status_.load = double((m.instructions() - virtualStart->instructions) * sim::kNsPerInstruction) / double(span);
+        status_.flushesPerSecond = double(flushes - virtualStart->flushes) * 1e9 / double(span);
     }
 }
 

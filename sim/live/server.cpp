@@ -41,6 +41,7 @@ int screenshotHandler(mg_connection* conn, void*) { return serverOf(conn).onScre
 int requestHandler(mg_connection* conn) { return serverOf(conn).onRequest(conn); }
 void closedHandler(const mg_connection* conn) { serverOf(conn).onClosed(conn); }
 int assetHandler(mg_connection* conn, void*) { return serverOf(conn).onAsset(conn); }
+int jsonHandler(mg_connection* conn, void*) { return serverOf(conn).onJson(conn); }
 
 // civetweb's own messages (a refused connection, a bad request) say nothing
 // the user can act on; the server's errors are reported by the caller.
@@ -86,6 +87,8 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
     check_ = std::make_unique<AddressCheck>(host, port_);
     mg_set_websocket_handler(context_, "/live", connectHandler, readyHandler, dataHandler, closeHandler, nullptr);
     mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
+    mg_set_request_handler(context_, "/pages.json$", jsonHandler, nullptr);
+    mg_set_request_handler(context_, "/symbols.json$", jsonHandler, nullptr);
     mg_set_request_handler(context_, "/", assetHandler, nullptr);
 }
 
@@ -316,8 +319,11 @@ bool Server::onMessage(Page& page, const FrameReader::Message& message)
         why = "message that is not a text message";
     } else if (const auto [width, height] = hub_.size();
                const auto command = parseCommand(message.payload, width, height, &why)) {
-        hub_.post(page.id, *command);
-        return true;
+        if (!viewOnly_ || command->kind == Command::Kind::Ack) {
+            hub_.post(page.id, *command);
+            return true;
+        }
+        why = "command of a page that may only watch (--view-only)";
     }
     log_.line("live view: page " + std::to_string(page.id) + ": dropped a " + why);
     return true;
@@ -363,6 +369,29 @@ int Server::onScreenshot(mg_connection* conn)
     }
     const std::vector<uint8_t> png = pngBytes(image);
     reply(conn, 200, "image/png", png.data(), png.size());
+    return 200;
+}
+
+void Server::setSymbols(std::string json)
+{
+    const std::lock_guard lock(mutex_);
+    symbols_ = std::move(json);
+}
+
+// /pages.json: how many pages watch and how many may, which a refused page
+// reads to say why it waits; /symbols.json: the variables a page may watch.
+int Server::onJson(mg_connection* conn)
+{
+    const mg_request_info* request = mg_get_request_info(conn);
+    const std::string path = request->local_uri ? request->local_uri : "";
+    std::string json;
+    {
+        const std::lock_guard lock(mutex_);
+        json = path == "/symbols.json" ? symbols_
+                                       : "{\"pages\":" + std::to_string(pages_.size() + reserved_.size()) +
+                                             ",\"most\":" + std::to_string(kMaxPages) + "}";
+    }
+    reply(conn, 200, "application/json", json.data(), json.size());
     return 200;
 }
 
@@ -412,11 +441,13 @@ bool Server::sendTo(Page& page)
 {
     const Hub::Outgoing out = hub_.next(page.id);
     uint64_t bytes = 0;
+    bool ok = out.hello.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.hello);
+    if (ok) bytes += out.hello.size();
     const std::string_view update(reinterpret_cast<const char*>(out.update.data()), out.update.size());
-    bool ok = update.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, update);
+    ok = ok && (update.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, update));
     if (ok) bytes += update.size();
     const auto written = Hub::Clock::now();
-    for (const std::string* text : {&out.status, &out.trace}) {
+    for (const std::string* text : {&out.status, &out.trace, &out.events}) {
         ok = ok && (text->empty() || send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, *text));
         if (ok) bytes += text->size();
     }
@@ -425,6 +456,10 @@ bool Server::sendTo(Page& page)
     if (!out.update.empty()) {
         ++stats_.updatesSent;
         stats_.updateBytes += out.update.size();
+        stats_.areasSent += out.areas.size();
+        const auto [width, height] = hub_.size();
+        for (const Area& a : out.areas)
+            if (a == Area{0, 0, width - 1, height - 1}) ++stats_.wholeScreens;
         if (out.changedAt) {
             const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
             stats_.latencySumMs += ms;

@@ -48,10 +48,17 @@ public:
     uint16_t port() const { return port_; }
     std::string url() const;
 
+    // Pages may only watch: every command but the acknowledgement is dropped.
+    void setViewOnly(bool on) { viewOnly_ = on; }
+    // The JSON array that /symbols.json answers (the variables a page may watch).
+    void setSymbols(std::string json);
+
     struct Stats {
         uint64_t bytesSent = 0;    // every message
         uint64_t updateBytes = 0;  // the display updates among them
         uint64_t updatesSent = 0;
+        uint64_t areasSent = 0;     // rectangles in them
+        uint64_t wholeScreens = 0;  // updates of the whole display among them
         double latencySumMs = 0;  // from a published change to its update written
         double latencyMaxMs = 0;
     };
@@ -66,6 +73,7 @@ public:
     void onClosed(const mg_connection* conn);  // every connection, once closed
     int onScreenshot(mg_connection* conn);
     int onAsset(mg_connection* conn);
+    int onJson(mg_connection* conn);
 
 private:
     struct Page {
@@ -103,6 +111,8 @@ private:
     std::unique_ptr<AddressCheck> check_;
     bool full_ = false;  // a page has been refused since the last one closed
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> viewOnly_{false};
+    std::string symbols_ = "[]";  // under mutex_
 };
 
 }  // namespace live
