@@ -151,6 +151,13 @@ void Hub::addTrace(std::string line)
     changed_.notify_all();
 }
 
+void Hub::forgetLog()
+{
+    const std::lock_guard lock(mutex_);
+    trace_.clear();
+    events_.clear();
+}
+
 void Hub::addEvent(std::string json)
 {
     const std::lock_guard lock(mutex_);

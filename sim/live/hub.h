@@ -71,6 +71,8 @@ public:
     // virtual time "t" in ns and its "kind" (led, beep, touch, flush); the
     // last kEvents are kept for pages that connect later.
     void addEvent(std::string json);
+    // Forgets the kept trace lines and events (the panel booted again).
+    void forgetLog();
     // The commands posted since the last call, in order (acks excepted).
     std::vector<Command> takeCommands();
     // Waits up to `timeout` for a command.

@@ -69,16 +69,17 @@ void LiveView::attach(sim::RunControl& control, sim::BoardDevices& board)
     eventLed_ = panel.resident().ledState();
     eventBeeps_ = panel.resident().count("hmi_Beep");
     eventFlushes_ = panel.resident().count("Flush");
-    std::string ports = "[";
-    for (unsigned port : run_.ports) ports += (ports.size() > 1 ? "," : "") + std::to_string(port);
-    hub_.setHello(std::string("{\"type\":\"hello\",\"image\":") + jsonString(run_.image) +
-                  ",\"endNs\":" + std::to_string(run_.endNs) + ",\"startNs\":" + std::to_string(startNs_) + ",\"ports\":" + ports +
-                  "],\"viewOnly\":" + (run_.viewOnly ? "true" : "false") +
-                  ",\"takesTouch\":" + (takesTouch_ ? "true" : "false") + "}");
+    // A restart goes back to here: the image booted, the touch screen connected.
+    try {
+        booted_ = panel.snapshot();
+    } catch (const sim::Error& e) {
+        noRestart_ = e.what();
+    }
     {
         const std::lock_guard lock(attached_);
         control_ = &control;
     }
+    sayHello();
     control.addListener(*this);
     // Commands that came before.
     control.post([this] { applyCommands(); });
@@ -97,7 +98,44 @@ void LiveView::detach()
 
 void LiveView::stateChanged(const sim::RunState&) { publish(); }
 
-void LiveView::sliceEnded() { publish(); }
+void LiveView::sliceEnded()
+{
+    if (restartAsked_ && control_ != nullptr && control_->machine().atRest()) restart();
+    publish();
+}
+
+void LiveView::sayHello()
+{
+    std::string ports = "[";
+    for (unsigned port : run_.ports) ports += (ports.size() > 1 ? "," : "") + std::to_string(port);
+    hub_.setHello(std::string("{\"type\":\"hello\",\"image\":") + jsonString(run_.image) +
+                  ",\"run\":" + std::to_string(runs_) + ",\"endNs\":" + std::to_string(run_.endNs) +
+                  ",\"startNs\":" + std::to_string(startNs_) + ",\"ports\":" + ports +
+                  "],\"viewOnly\":" + (run_.viewOnly ? "true" : "false") +
+                  ",\"takesTouch\":" + (takesTouch_ ? "true" : "false") +
+                  ",\"restart\":" + (booted_ ? "true" : "false") + ",\"noRestart\":" + jsonString(noRestart_) + "}");
+}
+
+void LiveView::restart()
+{
+    restartAsked_ = false;
+    sim::Panel& panel = control_->panel();
+    try {
+        panel.restore(*booted_);
+    } catch (const sim::Error& e) {
+        status_.notice = std::string("cannot restart: ") + e.what();
+        return;
+    }
+    ++touchGeneration_;  // a release still due belongs to the run before
+    samples_.clear();
+    eventLed_ = panel.resident().ledState();
+    eventBeeps_ = panel.resident().count("hmi_Beep");
+    eventFlushes_ = panel.resident().count("Flush");
+    status_.notice.clear();
+    ++runs_;
+    hub_.forgetLog();
+    sayHello();
+}
 
 void LiveView::applyCommands()
 {
@@ -163,6 +201,13 @@ void LiveView::applyCommands()
         case Command::Kind::Unwatch:
             std::erase_if(watched_, [&c](const Watched& w) { return w.name == c.name; });
             status_.notice.clear();
+            break;
+        case Command::Kind::Restart:
+            if (booted_) {
+                restartAsked_ = true;
+            } else {
+                status_.notice = "cannot restart: " + noRestart_;
+            }
             break;
         case Command::Kind::Ack: break;
         }

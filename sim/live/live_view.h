@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -123,6 +124,13 @@ private:
     uint64_t eventBeeps_ = 0;
     uint64_t eventFlushes_ = 0;
     void touchEvent(bool press, int32_t x, int32_t y);
+    void sayHello();
+    // A restart waits for the end of a slice, where the panel is at rest.
+    void restart();
+    std::optional<sim::Snapshot> booted_;  // the panel when the pages began to drive it
+    std::string noRestart_;                // why there is none
+    bool restartAsked_ = false;
+    uint64_t runs_ = 1;                    // boots the pages have seen
     Clock::time_point lastStatus_;
     std::string lastSignificant_;
 };

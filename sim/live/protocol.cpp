@@ -79,7 +79,7 @@ std::optional<Command> parseCommand(std::string_view message, int width, int hei
     static constexpr Plain kPlain[] = {
         {"release", Command::Kind::Release}, {"pause", Command::Kind::Pause},       {"resume", Command::Kind::Resume},
         {"step", Command::Kind::Step},       {"realtime", Command::Kind::Realtime}, {"fast", Command::Kind::Fast},
-        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack},
+        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack}, {"restart", Command::Kind::Restart},
     };
     for (const Plain& p : kPlain)
         if (verb == p.name) {

@@ -10,6 +10,8 @@
 //   stepi          one instruction of the image while stopped
 //   realtime | fast  pace virtual time to the wall clock, or run flat out
 //   ack            the page has drawn one display update
+//   restart        boot the image again (the panel as it was when the
+//                  pages began to drive it), the options kept
 //   watch NAME     show image variable NAME in the status from now on
 //   unwatch NAME   no longer
 // Anything else is malformed and dropped by the caller with one line on
@@ -42,7 +44,7 @@ namespace live {
 constexpr size_t kMaxCommand = 64;
 
 struct Command {
-    enum class Kind { Press, Release, Pause, Resume, Step, StepInstruction, Realtime, Fast, Ack, Watch, Unwatch };
+    enum class Kind { Press, Release, Pause, Resume, Step, StepInstruction, Realtime, Fast, Ack, Watch, Unwatch, Restart };
     Command(Kind k = Kind::Ack, int32_t px = 0, int32_t py = 0, std::string n = {})
         : kind(k), x(px), y(py), name(std::move(n))
     {
