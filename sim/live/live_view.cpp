@@ -296,25 +296,23 @@ void LiveView::measure(bool still, Clock::time_point now)
     const auto second = std::chrono::seconds(1);
     while (samples_.size() > 2 && samples_[1].wall <= now - second && samples_[1].virtualNs + sim::kNsPerSecond <= m.now())
         samples_.pop_front();
-    // The rates over the last wall second: the oldest sample in it.
-    const Sample* wallStart = &samples_.front();
-    for (const Sample& s : samples_)
-        if (s.wall >= now - second) {
-            wallStart = &s;
-            break;
-        }
+    // The rates over the last wall second: the oldest sample in it (the
+    // samples are in order of both times).
+    auto inWall = std::partition_point(samples_.begin(), samples_.end(),
+                                       [&](const Sample& s) { return s.wall < now - second; });
+    if (inWall == samples_.end()) --inWall;
+    const Sample* wallStart = &*inWall;
     const double wall = std::chrono::duration<double>(now - wallStart->wall).count();
     if (wall >= 0.2) {
         status_.instructionsPerSecond = double(m.instructions() - wallStart->instructions) / wall;
         status_.realTimeRatio = double(m.now() - wallStart->virtualNs) / 1e9 / wall;
     }
     // The load over the last virtual second.
-    const Sample* virtualStart = &samples_.front();
-    for (const Sample& s : samples_)
-        if (s.virtualNs + sim::kNsPerSecond >= m.now()) {
-            virtualStart = &s;
-            break;
-        }
+    auto inVirtual = std::partition_point(samples_.begin(), samples_.end(), [&](const Sample& s) {
+        return s.virtualNs + sim::kNsPerSecond < m.now();
+    });
+    if (inVirtual == samples_.end()) --inVirtual;
+    const Sample* virtualStart = &*inVirtual;
     const uint64_t span = m.now() - virtualStart->virtualNs;
     if (span >= 100 * sim::kNsPerMs) {
         status_.load = double((m.instructions() - virtualStart->instructions) * sim::kNsPerInstruction) / double(span);

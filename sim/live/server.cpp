@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,8 +105,37 @@ Server::~Server()
         pages.swap(pages_);
     }
     for (auto& [conn, page] : pages) finish(*page);
+    // civetweb's listener looks at its stop flag only between polls of
+    // two seconds: a connection of our own ends the poll under way.
+    std::atomic<bool> stopped{false};
+    std::thread waker([this, &stopped] {
+        while (!stopped) {
+            knock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     mg_stop(context_);
+    stopped = true;
+    waker.join();
     mg_exit_library();
+}
+
+void Server::knock() const
+{
+    std::string host = host_;
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || found == nullptr) return;
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        (void)connect(fd, found->ai_addr, found->ai_addrlen);
+        close(fd);
+    }
+    freeaddrinfo(found);
 }
 
 void Server::finish(Page& page)
@@ -277,7 +307,8 @@ void Server::readLoop(Page& page, int fd)
     uint8_t buffer[4096];
     while (!stopping_ && !page.closing) {
         pollfd poller{fd, POLLIN, 0};
-        const int ready = poll(&poller, 1, 200);
+        // A stop is seen within a poll: Ctrl-C ends panel-sim at once.
+        const int ready = poll(&poller, 1, 50);
         if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) continue;
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);

@@ -96,6 +96,8 @@ private:
     // False when a write failed.
     bool sendTo(Page& page);
     static void finish(Page& page);
+    // Opens and closes a connection to the server's own address.
+    void knock() const;
 
     Hub& hub_;
     LineLog log_;  // at most a burst of lines a second: many pages and requests may cause them
