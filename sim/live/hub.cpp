@@ -27,7 +27,7 @@ std::string statusJson(const Status& s)
                   s.realtime ? "true" : "false", s.touched ? "true" : "false", s.touchX, s.touchY, s.led,
                   static_cast<unsigned long long>(s.beeps));
     char more[192];
-    std::snprintf(more, sizeof more, "\"endNs\":%llu,\"load\":%.4f,\"flushesPerSecond\":%.1f,\"flushes\":%llu,",
+    std::snprintf(more, sizeof more, "\"endNs\":%llu,\"load\":%.6f,\"flushesPerSecond\":%.1f,\"flushes\":%llu,",
                   static_cast<unsigned long long>(s.endNs), s.load, s.flushesPerSecond,
                   static_cast<unsigned long long>(s.flushes));
     std::string watched;

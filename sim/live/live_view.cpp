@@ -257,7 +257,9 @@ void LiveView::publish()
     // shows (LED, beeper, touch, state, watched values) at once.
     Status significant = status_;
     significant.virtualNs = significant.instructions = 0;
-    significant.instructionsPerSecond = significant.realTimeRatio = 0;
+    significant.instructionsPerSecond = significant.realTimeRatio = significant.load = 0;
+    significant.flushesPerSecond = 0;
+    significant.flushes = 0;
     const std::string key = statusJson(significant);
     // A panel that stands still changes only on request (a step): each
     // change goes out at once.
