@@ -403,18 +403,41 @@ function parseTraceLine(line) {
 }
 
 function addTrace(lines) {
+  const added = [];
   for (const line of lines) {
     const f = parseTraceLine(line);
     frames.push(f);
+    added.push(f);
     if (f.t !== null) {
       events.push({t: f.t, kind: `COM${f.port}`, text: `${f.line.slice(f.line.indexOf("]") + 2)}\n${f.text}`,
                    bad: f.bad});
       addPortFilter(f.port);
     }
   }
+  keepEvents();
   if (frames.length > kTraceLines) frames.splice(0, frames.length - kTraceLines);
   document.body.dataset.frames = String(frames.length);
-  if (!byId("holdTrace").checked) showTrace();
+  if (byId("holdTrace").checked) return;
+  // Only the new frames are added to what is shown: a fast panel sends
+  // many a second.
+  const atEnd = traceView.scrollTop + traceView.clientHeight >= traceView.scrollHeight - 4;
+  if (traceView.firstChild && !traceView.firstChild.classList) traceView.textContent = "";
+  for (const f of added.slice(-kTraceLines)) if (!hiddenPorts.has(f.port)) traceView.append(frameRow(f));
+  while (traceView.childElementCount > kTraceLines) traceView.firstElementChild.remove();
+  if (atEnd) traceView.scrollTop = traceView.scrollHeight;
+}
+
+function frameRow(f) {
+  const row = document.createElement("div");
+  row.className = f.bad ? "frame bad" : "frame";
+  row.append(f.line);
+  if (f.text) {
+    const why = document.createElement("span");
+    why.className = "why";
+    why.textContent = `  ${f.text}`;
+    row.append(why);
+  }
+  return row;
 }
 
 function addPortFilter(port) {
@@ -435,19 +458,7 @@ function addPortFilter(port) {
 function showTrace() {
   const atEnd = traceView.scrollTop + traceView.clientHeight >= traceView.scrollHeight - 4;
   traceView.textContent = "";
-  for (const f of frames) {
-    if (hiddenPorts.has(f.port)) continue;
-    const row = document.createElement("div");
-    row.className = f.bad ? "frame bad" : "frame";
-    row.append(f.line);
-    if (f.text) {
-      const why = document.createElement("span");
-      why.className = "why";
-      why.textContent = `  ${f.text}`;
-      row.append(why);
-    }
-    traceView.append(row);
-  }
+  for (const f of frames) if (!hiddenPorts.has(f.port)) traceView.append(frameRow(f));
   if (atEnd || !byId("holdTrace").checked) traceView.scrollTop = traceView.scrollHeight;
 }
 
@@ -485,9 +496,17 @@ function addEvents(list) {
       document.body.dataset.recorded = String(recording.length);
     }
   }
-  events.sort((a, b) => a.t - b.t);
+  keepEvents();
+}
+
+// In order of time, the last five minutes of it.
+function keepEvents() {
+  let ordered = true;
+  for (let i = 1; i < events.length && ordered; ++i) ordered = events[i - 1].t <= events[i].t;
+  if (!ordered) events.sort((a, b) => a.t - b.t);
   const latest = events.length ? events[events.length - 1].t : 0;
-  while (events.length && events[0].t < latest - kTimelineNs) events.shift();
+  const old = events.findIndex((e) => e.t >= latest - kTimelineNs);
+  if (old > 0) events.splice(0, old);
 }
 
 function timelineRows() {
