@@ -27,8 +27,11 @@
 //                  coded: a control byte c < 0x80 is followed by c + 1
 //                  pixels; c >= 0x80 by one pixel repeated c - 0x7F times
 //                  (each pixel two bytes, little-endian)
-//   text: JSON objects with a "type" of "status", "trace" or "hello" (once,
-//   first: what the page needs to know of the panel and the run).
+//   text: JSON objects with a "type" of "status", "trace" (serial trace
+//   lines), "events" (the timeline's LED, beeper, touch and flush events,
+//   each with its virtual time "t") or "hello" (first, and again after a
+//   restart: the image, the run's start and end, the COM ports, whether
+//   pages may only watch, whether the image takes touches and can restart).
 #pragma once
 
 #include <cstddef>
