@@ -166,7 +166,7 @@ function showHello(h) {
   byId("title").textContent = `${name} on the emulated panel`;
   document.body.dataset.viewOnly = String(h.viewOnly);
   byId("keys").hidden = h.viewOnly;
-  byId("restart").hidden = !h.restart;
+  byId("restart").title = h.restart ? "boot the image again (r)" : `no restart: ${h.noRestart}`;
   const images = byId("images");
   images.textContent = "";
   for (const file of h.images || []) images.add(new Option(file, file, false, file === h.image));
@@ -195,7 +195,7 @@ function updateControls() {
   byId("stepi").disabled = !live || !paused;
   byId("speed").disabled = !live;
   byId("record").disabled = !live || !hello.takesTouch;
-  byId("restart").disabled = !(connected && hello && hello.restart && !hello.viewOnly);
+  byId("restart").disabled = !(connected && hello && hello.restart && !hello.viewOnly && !(status && status.ended));
   byId("images").disabled = byId("restart").disabled;
   byId("watchAdd").disabled = !(connected && hello && !hello.viewOnly);
   canvas.style.cursor = hello && hello.viewOnly ? "default" : "crosshair";
@@ -737,7 +737,7 @@ byId("record").addEventListener("click", () => {
 document.addEventListener("keydown", (event) => {
   if (event.target.closest && event.target.closest("input, select, textarea")) return;
   if (event.ctrlKey || event.metaKey || event.altKey) return;
-  if (!controlsEnabled() && event.key !== "r") return;
+  if (!controlsEnabled()) return;
   if (event.key === " ") {
     event.preventDefault();
     togglePause();
