@@ -20,8 +20,13 @@ Usage: scripts/run.sh [--app NAME] [--no-serve | --port N] [--seconds N] [--scre
                      COM1) or touch_demo (buttons and a sketch to touch)
   --no-serve         no live view in the browser
   --port N           the live view's port on 127.0.0.1 (default: a free one)
-  --seconds N        stop after N seconds (default: run until Ctrl-C)
-  --screenshot FILE  the PNG kept up to date with the display (default: build/panel.png)
+  --seconds N        stop after N seconds of the panel's own (virtual) time
+                     (default: run until Ctrl-C); "fast" on the live view
+                     uses them up sooner than the wall clock, and the page
+                     shows the time left
+  --screenshot FILE  the PNG kept up to date with the display (default:
+                     build/panel.png, or build/panel-2.png ... while another
+                     run.sh writes that one)
   --device PATH      put COM1 on this serial device (a real slave behind a
                      USB-RS-485 adapter) instead of starting modbus-slave
   -- SLAVE-OPTION... passed to modbus-slave, for instance
@@ -39,6 +44,7 @@ serve=1
 port=""
 seconds=""
 screenshot=build/panel.png
+screenshot_given=""
 device=""
 slave_args=()
 while (($#)); do
@@ -58,7 +64,7 @@ while (($#)); do
       seconds=$2; shift 2 ;;
     --screenshot)
       [[ $# -ge 2 && -n $2 ]] || { echo "run.sh: --screenshot needs a file name" >&2; exit 2; }
-      screenshot=$2; shift 2 ;;
+      screenshot=$2; screenshot_given=1; shift 2 ;;
     --device)
       [[ $# -ge 2 && -n $2 ]] || { echo "run.sh: --device needs a device path" >&2; exit 2; }
       device=$2; shift 2 ;;
@@ -80,6 +86,47 @@ if [[ -n $device && ${#slave_args[@]} -gt 0 ]]; then
   exit 2
 fi
 
+# A busy port fails here, before anything is built or started.
+if ((serve)) && [[ -n $port ]]; then
+  if ! why=$(python3 - "$port" 2>&1 <<'PY'
+import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError as e:
+    print(e.strerror)
+    sys.exit(1)
+PY
+  ); then
+    echo "run.sh: --port $port: the live view cannot listen on 127.0.0.1:$port: $why" \
+         "(another program has it: give another port, or leave --port out for a free one)" >&2
+    exit 1
+  fi
+fi
+
+# One run.sh at a time writes a screenshot: another that runs already keeps
+# its own (a lock beside the file, held until this script ends).
+mkdir -p "$(dirname "$screenshot")"
+lock_screenshot() {
+  exec {screenshot_lock}>"$(dirname "$1")/.$(basename "$1").lock"
+  flock -n "$screenshot_lock"
+}
+if ! lock_screenshot "$screenshot"; then
+  if [[ -n $screenshot_given ]]; then
+    echo "run.sh: --screenshot $screenshot: another run.sh writes it; give another file" >&2
+    exit 2
+  fi
+  for n in $(seq 2 99); do
+    candidate=build/panel-$n.png
+    if lock_screenshot "$candidate"; then
+      echo "run.sh: another run.sh writes $screenshot: this one writes $candidate"
+      screenshot=$candidate
+      break
+    fi
+  done
+  [[ $screenshot == build/panel.png ]] && { echo "run.sh: too many run.sh at once" >&2; exit 1; }
+fi
+
 scripts/setup.sh
 jobs=$(nproc)
 
@@ -93,7 +140,6 @@ if ((serve)); then
   if [[ -z $port ]]; then
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   fi
-  echo "run.sh: the live view: open http://127.0.0.1:$port/ in a browser (through an SSH tunnel: ssh -L $port:127.0.0.1:$port HOST)"
   sim_args+=(--serve "127.0.0.1:$port")
   [[ $app == touch_demo ]] && sim_args+=(--watch last_press --watch press_count)
 fi
@@ -120,12 +166,17 @@ if [[ $app == panel_app && -z $com1 ]]; then
   fi
 fi
 
-mkdir -p "$(dirname "$screenshot")"
 echo "run.sh: the panel's display is kept in $screenshot; Ctrl-C stops"
+((serve)) && echo "run.sh: the live view is at http://127.0.0.1:$port/ once panel-sim says so" \
+  "(through an SSH tunnel: ssh -L $port:127.0.0.1:$port HOST)"
 [[ -n $com1 ]] && sim_args+=(--com1 "$com1")
 [[ -n $seconds ]] && sim_args+=(--seconds "$seconds")
 status=0
+touch "$work/started"
 build/host-release/sim/cli/panel-sim "${sim_args[@]}" || status=$?
+# Only a screenshot that this run wrote is claimed.
+written=""
+[[ -f $screenshot && $screenshot -nt $work/started ]] && written=1
 stop_slave
-echo "run.sh: the last screen is in $screenshot"
+[[ -n $written ]] && echo "run.sh: the last screen is in $screenshot"
 exit "$status"

@@ -1,8 +1,10 @@
 // The live view of the monitor in real time, its labels a clock from
 // modbus-slave that changes once a second, watched by one WebSocket client
 // that acknowledges every display update as a page does. Prints the bytes
-// sent a second and the time from a published framebuffer change to its
-// update leaving the server.
+// sent a second (the display's apart, and how many updates were of the
+// whole display), the time from a published framebuffer change to its update
+// leaving the server, and the core's load that the page is shown beside the
+// load that an instruction profile of the same run gives.
 //
 //   live_bench [SECONDS]   (default 10)
 
@@ -11,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "board_devices.h"
 #include "live/live_view.h"
 #include "panel.h"
+#include "profile.h"
 #include "slave_process.h"
 
 namespace {
@@ -67,8 +72,18 @@ public:
 
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> updates{0};
+    std::atomic<double> lastLoad{-1};
+    std::atomic<uint64_t> firstUpdate{0};  // bytes of the first display update  // the load of the last status, -1 before one
 
 private:
+    void readLoad(const std::vector<uint8_t>& payload)
+    {
+        const std::string text(payload.begin(), payload.end());
+        const size_t at = text.find("\"load\":");
+        if (text.rfind("{\"type\":\"status\"", 0) != 0 || at == std::string::npos) return;
+        lastLoad = std::strtod(text.c_str() + at + 7, nullptr);
+    }
+
     bool readAll(void* data, size_t length)
     {
         auto* at = static_cast<uint8_t*>(data);
@@ -106,7 +121,9 @@ private:
             payload.resize(length);
             if (!readAll(payload.data(), payload.size())) return;
             bytes += length;
+            if ((head[0] & 0x0F) == 1) readLoad(payload);
             if ((head[0] & 0x0F) == 2) {
+                if (updates == 0) firstUpdate = length;
                 ++updates;
                 // A text frame "ack", masked as a client's must be (with a key of zeros).
                 const uint8_t ack[] = {0x81, 0x83, 0, 0, 0, 0, 'a', 'c', 'k'};
@@ -149,15 +166,27 @@ int run(double seconds)
         std::fprintf(stderr, "live_bench: the image did not boot\n");
         return 1;
     }
+    // The same run's instructions as a profile counts them, for the load
+    // over the last second that the page is shown at the end.
+    profile::Profile profile(panel);
 
     Page client(view.server().port());
     const uint64_t start = panel.machine().now();
-    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9);
+    // The monitor works once a second, at the clock's turn: the run ends
+    // half a second from it, so that the last second's window, whose ends
+    // the page and the profile see a slice apart, holds the same work.
+    const uint64_t end = start + static_cast<uint64_t>(seconds * 1e9) + 500 * sim::kNsPerMs;
     const uint64_t firstBytes = client.bytes;  // what reached the client during boot: none yet
+    uint64_t profiledBefore = 0;
+    const uint64_t lastSecond = end - std::min<uint64_t>(end - start, sim::kNsPerSecond);
+    panel.machine().scheduleOutsideState(lastSecond - start, [&] { profiledBefore = profile.total(); });
     view.attach(control, board);
     control.resume();
     control.serve(end);
     view.detach();
+    profile.finish();
+    // The page is told the load ten times a second: wait for the last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const live::Server::Stats s = view.server().stats();
     const double virtualSeconds = double(panel.machine().now() - start) / 1e9;
@@ -165,10 +194,15 @@ int run(double seconds)
                 virtualSeconds);
     std::printf("  sent          %8.0f bytes/s  (%llu bytes in all)\n", double(s.bytesSent) / virtualSeconds,
                 static_cast<unsigned long long>(s.bytesSent));
-    std::printf("    display     %8.0f bytes/s  (%llu updates, %.0f bytes each on average; the first is the "
-                "whole display)\n",
+    std::printf("    display     %8.0f bytes/s  (%llu updates of %llu rectangles, %.0f bytes each on average; "
+                "%llu of the whole display, the first on connecting)\n",
                 double(s.updateBytes) / virtualSeconds, static_cast<unsigned long long>(s.updatesSent),
-                s.updatesSent ? double(s.updateBytes) / double(s.updatesSent) : 0.0);
+                static_cast<unsigned long long>(s.areasSent),
+                s.updatesSent ? double(s.updateBytes) / double(s.updatesSent) : 0.0,
+                static_cast<unsigned long long>(s.wholeScreens));
+    std::printf("      after the first %5.0f bytes/s  (the first %llu bytes)\n",
+                double(s.updateBytes - client.firstUpdate) / virtualSeconds,
+                static_cast<unsigned long long>(client.firstUpdate.load()));
     std::printf("    the rest    %8.0f bytes/s  (the status ten times a second, the serial trace)\n",
                 double(s.bytesSent - s.updateBytes) / virtualSeconds);
     std::printf("  received      %8.0f bytes/s  by the page\n", double(client.bytes - firstBytes) / virtualSeconds);
@@ -177,6 +211,12 @@ int run(double seconds)
                     "slice from the drawing call to its publication)\n",
                     s.latencySumMs / double(s.updatesSent), s.latencyMaxMs,
                     double(sim::RunControl::kSliceNs) / 1e6);
+    const double window = double(panel.machine().now() - lastSecond);
+    const double profiled = double((profile.total() - profiledBefore) * sim::kNsPerInstruction) / window;
+    std::printf("  the core's load over the last second: %.3f %% on the page, %.3f %% from the instruction profile "
+                "(%llu instructions in %.3f s)\n",
+                100 * client.lastLoad.load(), 100 * profiled,
+                static_cast<unsigned long long>(profile.total() - profiledBefore), window / 1e9);
     return 0;
 }
 

@@ -171,6 +171,9 @@ int main(int argc, char** argv)
                    "[HOST:]PORT: show the running panel in a browser at http://HOST:PORT/ (HOST 127.0.0.1 unless "
                    "given; port 0 picks a free one): watch and touch it, pause, step, real time or fast");
     app.add_option("--watch", watched, "with --serve: an image variable whose value the page shows (repeatable)");
+    bool viewOnly = false;
+    app.add_flag("--view-only", viewOnly, "with --serve: pages may watch the panel but not touch, pause, step or "
+                                          "change its speed");
     app.add_option("--profile", profilePath,
                    "instruction profile of the image written at exit: FILE (a table per function, thread mode and "
                    "each exception apart, and the cost of each entry point per call) and FILE.folded (folded "
@@ -292,6 +295,10 @@ int main(int argc, char** argv)
         std::cerr << "panel-sim: --watch needs --serve\n";
         return kBadInput;
     }
+    if (viewOnly && !view) {
+        std::cerr << "panel-sim: --view-only needs --serve\n";
+        return kBadInput;
+    }
     if (view) {
         try {
             view->watch(*panel, watched);
@@ -381,9 +388,18 @@ int main(int argc, char** argv)
             std::cerr << "panel-sim: " << e.what() << "\n";
             return kBadInput;
         }
-        if (view) view->attach(control, board);
+        const uint64_t endNs = seconds == 0 ? 0 : start + static_cast<uint64_t>(seconds * 1e9);
+        if (view) {
+            live::LiveView::Run run;
+            run.image = std::filesystem::path(image).filename().string();
+            run.endNs = endNs;
+            for (const auto& [port, device] : options.serial) run.ports.push_back(port);
+            run.viewOnly = viewOnly;
+            view->describe(*panel, run);
+            view->attach(control, board);
+        }
         control.resume();
-        end = control.serve(seconds == 0 ? 0 : start + static_cast<uint64_t>(seconds * 1e9));
+        end = control.serve(endNs);
     }
     const std::string ending = end->why == sim::RunState::Why::Fatal ? "fatal state" : sim::describe(*end, {});
     if (end->why == sim::RunState::Why::Fatal) {

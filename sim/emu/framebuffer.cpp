@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -24,13 +25,26 @@ void Framebuffer::fill(uint16_t colour) { fillRect(0, 0, width_ - 1, height_ - 1
 void Framebuffer::changed(const Rectangle& area)
 {
     ++changes_;
-    if (record_.size() == kChangeRecord) {
-        // The two oldest become one: a reader that far behind gets both.
-        const Change oldest = record_.front();
-        record_.pop_front();
-        record_.front().area = oldest.area.united(record_.front().area);
-    }
     record_.push_back({changes_, area});
+    if (record_.size() <= kChangeRecord) return;
+    // Two neighbours become one, covering the changes of both: those whose
+    // union adds the fewest pixels to the newer one's, which a reader that
+    // saw the older change now gets. Merging the oldest always
+    // would soon make the oldest record the whole screen (the first paint),
+    // and every reader that missed a burst of changes would get it.
+    const auto pixels = [](const Rectangle& r) { return int64_t(r.width()) * r.height(); };
+    size_t best = 0;
+    int64_t bestGrowth = INT64_MAX;
+    // The newest stays as it is: a reader that is up to date but for it gets it exactly.
+    for (size_t i = 0; i + 2 < record_.size(); ++i) {
+        const int64_t growth = pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+        if (growth < bestGrowth) {
+            bestGrowth = growth;
+            best = i;
+        }
+    }
+    record_[best + 1].area = record_[best].area.united(record_[best + 1].area);
+    record_.erase(record_.begin() + static_cast<ptrdiff_t>(best));
 }
 
 Rectangle Framebuffer::dirtySince(uint64_t count) const
@@ -40,6 +54,15 @@ Rectangle Framebuffer::dirtySince(uint64_t count) const
     Rectangle dirty;
     for (auto it = record_.rbegin(); it != record_.rend() && it->count > count; ++it) dirty = dirty.united(it->area);
     return dirty;
+}
+
+std::vector<Rectangle> Framebuffer::dirtyAreasSince(uint64_t count) const
+{
+    std::vector<Rectangle> areas;
+    auto it = record_.begin();
+    while (it != record_.end() && it->count <= count) ++it;
+    for (; it != record_.end(); ++it) areas.push_back(it->area);
+    return areas;
 }
 
 Rectangle Framebuffer::takeDirty()

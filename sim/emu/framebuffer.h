@@ -17,11 +17,13 @@
 // Change tracking: every drawing call that changes at least one pixel
 // advances changeCount() by one and records the bounding rectangle of what
 // it drew. A reader keeps the count it last saw and asks dirtySince(count)
-// for the rectangle that covers every change after it; any number of
-// readers can do so independently. The record is bounded: old changes are
-// merged into one rectangle, so a reader far behind gets a larger rectangle
-// (at most the whole screen), never a smaller one. takeDirty() is the same
-// for one default reader that does not keep its own count.
+// for the rectangle that covers every change after it, or
+// dirtyAreasSince(count) for a few rectangles that do; any number of readers
+// can do so independently. The record is bounded: once it is full, the two
+// neighbouring records whose union grows least over them become one, so a
+// reader behind gets larger rectangles, never smaller ones, and a burst of
+// small changes in one place stays small however long it is. takeDirty() is
+// the same for one default reader that does not keep its own count.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,9 @@ public:
     uint64_t changeCount() const { return changes_; }
     // What changed after the reader saw `count` (empty when nothing did).
     Rectangle dirtySince(uint64_t count) const;
+    // The same as up to kChangeRecord rectangles, oldest first, that
+    // together cover it (they may overlap).
+    std::vector<Rectangle> dirtyAreasSince(uint64_t count) const;
     // What changed since the last takeDirty(), for the default reader.
     Rectangle takeDirty();
 
@@ -93,7 +98,10 @@ private:
         uint64_t count;  // the last change that `area` covers
         Rectangle area;
     };
+public:
     static constexpr size_t kChangeRecord = 64;
+
+private:
 
     void changed(const Rectangle& area);
 

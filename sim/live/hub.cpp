@@ -1,5 +1,6 @@
 #include "live/hub.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace live {
@@ -25,12 +26,17 @@ std::string statusJson(const Status& s)
                   s.instructionsPerSecond, s.realTimeRatio, s.paused ? "true" : "false",
                   s.realtime ? "true" : "false", s.touched ? "true" : "false", s.touchX, s.touchY, s.led,
                   static_cast<unsigned long long>(s.beeps));
+    char more[192];
+    std::snprintf(more, sizeof more, "\"endNs\":%llu,\"load\":%.6f,\"flushesPerSecond\":%.1f,\"flushes\":%llu,",
+                  static_cast<unsigned long long>(s.endNs), s.load, s.flushesPerSecond,
+                  static_cast<unsigned long long>(s.flushes));
     std::string watched;
     for (const auto& [name, value] : s.watched) {
         if (!watched.empty()) watched += ',';
         watched += jsonString(name) + ":" + value;
     }
-    return std::string("{\"type\":\"status\",") + numbers + "\"imageCalibration\":" +
+    return std::string("{\"type\":\"status\",") + numbers + more + "\"notice\":" + jsonString(s.notice) +
+           ",\"imageCalibration\":" +
            (s.imageCalibration ? "true" : "false") + ",\"ended\":" + (s.ended ? "true" : "false") + ",\"state\":" + jsonString(s.state) + ",\"watch\":{" + watched +
            "}}";
 }
@@ -38,33 +44,76 @@ std::string statusJson(const Status& s)
 void Hub::publishScreen(const sim::Framebuffer& screen)
 {
     const std::lock_guard lock(mutex_);
-    Area dirty;
+    std::vector<Area> dirty;
     if (&screen != screen_ || screen.width() != width_ || screen.height() != height_) {
         screen_ = &screen;
         width_ = screen.width();
         height_ = screen.height();
         pixels_.assign(screen.pixels().begin(), screen.pixels().end());
-        dirty = {0, 0, width_ - 1, height_ - 1};
+        dirty.push_back({0, 0, width_ - 1, height_ - 1});
     } else {
         if (screen.changeCount() == screenCount_) return;
-        const sim::Rectangle r = screen.dirtySince(screenCount_);
-        dirty = {r.x0, r.y0, r.x1, r.y1};
-        for (int y = dirty.y0; y <= dirty.y1; ++y) {
-            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width_);
-            std::copy(screen.pixels().begin() + static_cast<ptrdiff_t>(row + static_cast<size_t>(dirty.x0)),
-                      screen.pixels().begin() + static_cast<ptrdiff_t>(row + static_cast<size_t>(dirty.x1) + 1),
-                      pixels_.begin() + static_cast<ptrdiff_t>(row + static_cast<size_t>(dirty.x0)));
+        // A widget repaints its whole area where a few pixels change: each
+        // area shrinks to the pixels that differ from the copy.
+        for (const sim::Rectangle& r : screen.dirtyAreasSince(screenCount_)) {
+            const Area changed = copyChanged(screen.pixels(), {r.x0, r.y0, r.x1, r.y1});
+            if (!changed.empty()) dirty.push_back(changed);
         }
+        dirty = fewAreas(std::move(dirty));
     }
     screenCount_ = screen.changeCount();
     if (dirty.empty()) return;
     const Clock::time_point now = Clock::now();
     for (auto& [id, client] : clients_) {
         if (client.pending.empty()) client.changedAt = now;
-        client.pending = united(client.pending, dirty);
+        client.pending.insert(client.pending.end(), dirty.begin(), dirty.end());
+        client.pending = fewAreas(std::move(client.pending));
     }
     ++generation_;
     changed_.notify_all();
+}
+
+Area Hub::copyChanged(const std::vector<uint16_t>& screen, const Area& area)
+{
+    Area changed;
+    for (int y = area.y0; y <= area.y1; ++y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width_);
+        int first = -1, last = -1;
+        for (int x = area.x0; x <= area.x1; ++x) {
+            const size_t at = row + static_cast<size_t>(x);
+            if (screen[at] == pixels_[at]) continue;
+            if (first < 0) first = x;
+            last = x;
+            pixels_[at] = screen[at];
+        }
+        if (first >= 0) changed = united(changed, {first, y, last, y});
+    }
+    return changed;
+}
+
+std::vector<Area> Hub::fewAreas(std::vector<Area> areas)
+{
+    // A rectangle's header costs about as much as kAreaCost pixels: two
+    // that lie close are cheaper as one.
+    constexpr int64_t kAreaCost = 8;
+    const auto pixels = [](const Area& a) { return int64_t(a.x1 - a.x0 + 1) * (a.y1 - a.y0 + 1); };
+    while (areas.size() > 1) {
+        size_t bestI = 0, bestJ = 1;
+        int64_t bestGrowth = INT64_MAX;
+        for (size_t i = 0; i < areas.size(); ++i)
+            for (size_t j = i + 1; j < areas.size(); ++j) {
+                const int64_t growth = pixels(united(areas[i], areas[j])) - pixels(areas[i]) - pixels(areas[j]);
+                if (growth < bestGrowth) {
+                    bestGrowth = growth;
+                    bestI = i;
+                    bestJ = j;
+                }
+            }
+        if (areas.size() <= kMaxAreas && bestGrowth > kAreaCost) break;
+        areas[bestI] = united(areas[bestI], areas[bestJ]);
+        areas.erase(areas.begin() + static_cast<ptrdiff_t>(bestJ));
+    }
+    return areas;
 }
 
 void Hub::publishStatus(const Status& status)
@@ -97,12 +146,38 @@ Hub::Inspected Hub::queue() const
     return queue_;
 }
 
+void Hub::setHello(std::string json)
+{
+    const std::lock_guard lock(mutex_);
+    hello_ = std::move(json);
+    for (auto& [id, client] : clients_) client.helloSent = false;
+    ++generation_;
+    changed_.notify_all();
+}
+
 void Hub::addTrace(std::string line)
 {
     const std::lock_guard lock(mutex_);
     trace_.push_back(std::move(line));
     if (trace_.size() > kTraceLines) trace_.pop_front();
     ++traceEnd_;
+    ++generation_;
+    changed_.notify_all();
+}
+
+void Hub::forgetLog()
+{
+    const std::lock_guard lock(mutex_);
+    trace_.clear();
+    events_.clear();
+}
+
+void Hub::addEvent(std::string json)
+{
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(json));
+    if (events_.size() > kEvents) events_.pop_front();
+    ++eventsEnd_;
     ++generation_;
     changed_.notify_all();
 }
@@ -127,7 +202,7 @@ Hub::ClientId Hub::connect()
     const ClientId id = nextClient_++;
     Client& client = clients_[id];
     if (width_ > 0) {
-        client.pending = {0, 0, width_ - 1, height_ - 1};
+        client.pending = {{0, 0, width_ - 1, height_ - 1}};
         client.changedAt = Clock::now();
     }
     ++generation_;
@@ -183,10 +258,15 @@ Hub::Outgoing Hub::next(ClientId id)
     const auto it = clients_.find(id);
     if (it == clients_.end()) return out;
     Client& client = it->second;
+    if (!client.helloSent && !hello_.empty()) {
+        out.hello = hello_;
+        client.helloSent = true;
+    }
     if (!client.pending.empty() && client.inFlight < kUpdatesInFlight) {
         out.update = encodeUpdate(pixels_, width_, height_, client.pending);
+        out.areas = std::move(client.pending);
         out.changedAt = client.changedAt;
-        client.pending = {};
+        client.pending.clear();
         client.changedAt.reset();
         ++client.inFlight;
     }
@@ -194,18 +274,24 @@ Hub::Outgoing Hub::next(ClientId id)
         out.status = status_;
         client.statusSeen = statusVersion_;
     }
-    if (client.traceSeen != traceEnd_) {
-        const uint64_t kept = trace_.size();
-        const uint64_t first = std::max(client.traceSeen, traceEnd_ - kept);
-        out.trace = "{\"type\":\"trace\",\"lines\":[";
-        for (uint64_t n = first; n < traceEnd_; ++n) {
-            if (n != first) out.trace += ',';
-            out.trace += jsonString(trace_[static_cast<size_t>(n - (traceEnd_ - kept))]);
-        }
-        out.trace += "]}";
-        client.traceSeen = traceEnd_;
-    }
+    out.trace = linesAfter("trace", "lines", trace_, traceEnd_, client.traceSeen, true);
+    out.events = linesAfter("events", "events", events_, eventsEnd_, client.eventsSeen, false);
     return out;
+}
+
+std::string Hub::linesAfter(const char* type, const char* field, const std::deque<std::string>& kept, uint64_t end,
+                            uint64_t& seen, bool quote)
+{
+    if (seen == end) return {};
+    const uint64_t first = std::max(seen, end - kept.size());
+    std::string out = std::string("{\"type\":\"") + type + "\",\"" + field + "\":[";
+    for (uint64_t n = first; n < end; ++n) {
+        if (n != first) out += ',';
+        const std::string& line = kept[static_cast<size_t>(n - (end - kept.size()))];
+        out += quote ? jsonString(line) : line;
+    }
+    seen = end;
+    return out + "]}";
 }
 
 uint64_t Hub::waitForChange(uint64_t seen, std::chrono::milliseconds timeout)

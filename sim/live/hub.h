@@ -33,6 +33,11 @@ struct Status {
     uint32_t led = 0;
     uint64_t beeps = 0;
     bool imageCalibration = false;  // false: the emulator's default set is in use
+    uint64_t endNs = 0;             // virtual time at which the run ends; 0: none
+    double load = 0;                // share of the core's time busy over the last second of virtual time
+    double flushesPerSecond = 0;    // over the same second
+    uint64_t flushes = 0;
+    std::string notice;             // the last command's trouble, if any
     bool ended = false;
     // "running", "paused", "halted at F (why)", or how the run ended
     std::string state = "running";
@@ -47,7 +52,11 @@ public:
     using ClientId = uint64_t;
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kTraceLines = 400;
+    static constexpr size_t kEvents = 2000;
     static constexpr int kUpdatesInFlight = 2;  // unacknowledged updates a page may have
+    // Rectangles in one update at most: more are merged, as are those that
+    // cost fewer bytes as their union.
+    static constexpr size_t kMaxAreas = 4;
 
     // Emulator side.
     // Copies what changed on `screen` since the last call (all of it the
@@ -55,11 +64,19 @@ public:
     // for every page.
     void publishScreen(const sim::Framebuffer& screen);
     void publishStatus(const Status& status);
+    // What every page is sent first, before any update (a JSON object).
+    void setHello(std::string json);
     void addTrace(std::string line);
     // The inspector's widget tree and queue: each true with its JSON, or
     // false with why it cannot be read.
     using Inspected = std::pair<bool, std::string>;
     void publishInspection(Inspected widgets, Inspected queue);
+    // One event of the panel for the pages' timeline, a JSON object with its
+    // virtual time "t" in ns and its "kind" (led, beep, touch, flush); the
+    // last kEvents are kept for pages that connect later.
+    void addEvent(std::string json);
+    // Forgets the kept trace lines and events (the panel booted again).
+    void forgetLog();
     // The commands posted since the last call, in order (acks excepted).
     std::vector<Command> takeCommands();
     // Waits up to `timeout` for a command.
@@ -76,9 +93,12 @@ public:
 
     struct Outgoing {
         std::vector<uint8_t> update;  // empty: none
+        std::vector<Area> areas;      // the update's
+        std::string hello;            // empty: sent before
         std::optional<Clock::time_point> changedAt;  // when the update's first change was published
         std::string status;           // empty: unchanged
         std::string trace;            // empty: no new lines
+        std::string events;           // empty: no new events
     };
     // What `client` is to be sent now; counts an update as in flight.
     Outgoing next(ClientId client);
@@ -97,12 +117,22 @@ public:
 
 private:
     struct Client {
-        Area pending;
+        std::vector<Area> pending;
+        bool helloSent = false;
         std::optional<Clock::time_point> changedAt;
         int inFlight = 0;
         uint64_t statusSeen = 0;
         uint64_t traceSeen = 0;
+        uint64_t eventsSeen = 0;
     };
+    // The lines of `kept` after `seen` (of `end` ever added) as a message of `type`.
+    static std::string linesAfter(const char* type, const char* field, const std::deque<std::string>& kept,
+                                  uint64_t end, uint64_t& seen, bool quote);
+
+    // Copies the pixels of `area` that differ from the kept display into it;
+    // the smallest area that holds them.
+    Area copyChanged(const std::vector<uint16_t>& screen, const Area& area);
+    static std::vector<Area> fewAreas(std::vector<Area> areas);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -118,10 +148,13 @@ private:
     ClientId nextClient_ = 1;
     ClientId touchOwner_ = 0;
 
+    std::string hello_;
     std::string status_;
     uint64_t statusVersion_ = 0;
     std::deque<std::string> trace_;
     uint64_t traceEnd_ = 0;  // number of lines ever added
+    std::deque<std::string> events_;
+    uint64_t eventsEnd_ = 0;
 
     Inspected widgets_{false, "the panel has not been inspected yet"};
     Inspected queue_{false, "the panel has not been inspected yet"};

@@ -20,29 +20,69 @@ LiveView::~LiveView() { detach(); }
 void LiveView::watch(sim::Panel& panel, const std::vector<std::string>& variables)
 {
     inspection_ = std::make_unique<debuginfo::PanelInspection>(panel.machine(), panel.image().path(), sim::kTickPeriodNs);
-    for (const std::string& name : variables) {
-        panel.symbol(name);  // throws naming a symbol that the image lacks altogether
-        try {
-            inspection_->info().require(name);
-        } catch (const debuginfo::Error& e) {
-            throw sim::Error(name + ": " + e.what());
-        }
-        watched_.push_back(name);
+    for (const std::string& name : variables) addWatch(panel, name);
+}
+
+void LiveView::addWatch(const sim::Panel& panel, const std::string& name)
+{
+    if (std::find(watched_.begin(), watched_.end(), name) != watched_.end()) return;
+    panel.symbol(name);  // throws naming a symbol that the image lacks altogether
+    try {
+        inspection_->info().require(name);
+    } catch (const debuginfo::Error& e) {
+        throw sim::Error(name + ": " + e.what());
     }
+    watched_.push_back(name);
+}
+
+void LiveView::describe(const sim::Panel& panel, const Run& run)
+{
+    run_ = run;
+    server_->setViewOnly(run.viewOnly);
+    // The names a page may watch: the image's variables.
+    std::vector<std::string> names;
+    for (const elf::Symbol& symbol : panel.image().symbols())
+        if (symbol.type == 1 /* STT_OBJECT */ && symbol.size > 0 && !symbol.name.empty() &&
+            symbol.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                std::string::npos)
+            names.push_back(symbol.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string json = "[";
+    for (const std::string& name : names) json += (json.size() > 1 ? "," : "") + jsonString(name);
+    server_->setSymbols(json + "]");
 }
 
 void LiveView::attach(sim::RunControl& control, sim::BoardDevices& board)
 {
     board_ = &board;
     status_.realtime = control.realtime();
+    // An image takes touches once it has set a handler for them (before
+    // connectTouch() sets the widgets' own where it set none).
+    sim::Panel& panel = control.panel();
+    try {
+        takesTouch_ = panel.read32("g_pfnTSHandler") != 0;
+    } catch (const sim::Error&) {
+        takesTouch_ = false;
+    }
     status_.imageCalibration = board.connectTouch();
-    windowStart_ = Clock::now();
-    windowInstructions_ = control.machine().instructions();
-    windowVirtual_ = control.machine().now();
+    status_.endNs = run_.endNs;
+    samples_.clear();
+    startNs_ = control.machine().now();
+    eventLed_ = panel.resident().ledState();
+    eventBeeps_ = panel.resident().count("hmi_Beep");
+    eventFlushes_ = panel.resident().count("Flush");
+    // A restart goes back to here: the image booted, the touch screen connected.
+    try {
+        booted_ = panel.snapshot();
+    } catch (const sim::Error& e) {
+        noRestart_ = e.what();
+    }
     {
         const std::lock_guard lock(attached_);
         control_ = &control;
     }
+    sayHello();
     control.addListener(*this);
     // Commands that came before.
     control.post([this] { applyCommands(); });
@@ -61,7 +101,44 @@ void LiveView::detach()
 
 void LiveView::stateChanged(const sim::RunState&) { publish(); }
 
-void LiveView::sliceEnded() { publish(); }
+void LiveView::sliceEnded()
+{
+    if (restartAsked_ && control_ != nullptr && control_->machine().atRest()) restart();
+    publish();
+}
+
+void LiveView::sayHello()
+{
+    std::string ports = "[";
+    for (unsigned port : run_.ports) ports += (ports.size() > 1 ? "," : "") + std::to_string(port);
+    hub_.setHello(std::string("{\"type\":\"hello\",\"image\":") + jsonString(run_.image) +
+                  ",\"run\":" + std::to_string(runs_) + ",\"endNs\":" + std::to_string(run_.endNs) +
+                  ",\"startNs\":" + std::to_string(startNs_) + ",\"ports\":" + ports +
+                  "],\"viewOnly\":" + (run_.viewOnly ? "true" : "false") +
+                  ",\"takesTouch\":" + (takesTouch_ ? "true" : "false") +
+                  ",\"restart\":" + (booted_ ? "true" : "false") + ",\"noRestart\":" + jsonString(noRestart_) + "}");
+}
+
+void LiveView::restart()
+{
+    restartAsked_ = false;
+    sim::Panel& panel = control_->panel();
+    try {
+        panel.restore(*booted_);
+    } catch (const sim::Error& e) {
+        status_.notice = std::string("cannot restart: ") + e.what();
+        return;
+    }
+    ++touchGeneration_;  // a release still due belongs to the run before
+    samples_.clear();
+    eventLed_ = panel.resident().ledState();
+    eventBeeps_ = panel.resident().count("hmi_Beep");
+    eventFlushes_ = panel.resident().count("Flush");
+    status_.notice.clear();
+    ++runs_;
+    hub_.forgetLog();
+    sayHello();
+}
 
 void LiveView::applyCommands()
 {
@@ -77,6 +154,7 @@ void LiveView::applyCommands()
                 if (!board.touch.touched()) pressedAt_ = m.now();
                 ++touchGeneration_;
                 board.touch.press(c.x, c.y);
+                touchEvent(true, c.x, c.y);
                 status_.touchX = c.x;
                 status_.touchY = c.y;
             } catch (const std::invalid_argument& e) {
@@ -91,9 +169,12 @@ void LiveView::applyCommands()
             if (board.touch.touched()) {
                 if (m.now() >= pressedAt_ + kMinPressNs) {
                     board.touch.release();
+                    touchEvent(false, 0, 0);
                 } else {
                     m.scheduleAt(pressedAt_ + kMinPressNs, [this, &board, g = touchGeneration_] {
-                        if (touchGeneration_ == g && board.touch.touched()) board.touch.release();
+                        if (touchGeneration_ != g || !board.touch.touched()) return;
+                        board.touch.release();
+                        touchEvent(false, 0, 0);
                     });
                 }
             }
@@ -111,6 +192,25 @@ void LiveView::applyCommands()
         case Command::Kind::Fast:
             status_.realtime = c.kind == Command::Kind::Realtime;
             control.setRealtime(status_.realtime);
+            break;
+        case Command::Kind::Watch:
+            try {
+                addWatch(control.panel(), c.name);
+                status_.notice.clear();
+            } catch (const sim::Error& e) {
+                status_.notice = std::string("cannot watch ") + c.name + ": " + e.what();
+            }
+            break;
+        case Command::Kind::Unwatch:
+            std::erase(watched_, c.name);
+            status_.notice.clear();
+            break;
+        case Command::Kind::Restart:
+            if (booted_) {
+                restartAsked_ = true;
+            } else {
+                status_.notice = "cannot restart: " + noRestart_;
+            }
             break;
         case Command::Kind::Ack: break;
         }
@@ -142,16 +242,8 @@ void LiveView::publish()
     const sim::RunState& state = control.current();
     hub_.publishScreen(panel.screen());
     const Clock::time_point now = Clock::now();
-    const double wall = std::chrono::duration<double>(now - windowStart_).count();
-    // A panel that stands still runs nothing, whatever the last window measured.
     const bool still = state.stopped();
-    if (wall >= 0.5 || still) {
-        status_.instructionsPerSecond = still || wall <= 0 ? 0 : double(m.instructions() - windowInstructions_) / wall;
-        status_.realTimeRatio = still || wall <= 0 ? 0 : double(m.now() - windowVirtual_) / 1e9 / wall;
-        windowStart_ = now;
-        windowInstructions_ = m.instructions();
-        windowVirtual_ = m.now();
-    }
+    measure(still, now);
     status_.virtualNs = m.now();
     status_.instructions = m.instructions();
     status_.ended = state.kind == sim::RunState::Kind::Ended;
@@ -160,6 +252,14 @@ void LiveView::publish()
     status_.touched = board_->touch.touched();
     status_.led = panel.resident().ledState();
     status_.beeps = panel.resident().count("hmi_Beep");
+    const std::string event = "{\"t\":" + std::to_string(m.now()) + ",\"kind\":";
+    if (status_.led != eventLed_) hub_.addEvent(event + "\"led\",\"on\":" + (status_.led != 0 ? "true}" : "false}"));
+    if (status_.beeps != eventBeeps_) hub_.addEvent(event + "\"beep\",\"count\":" + std::to_string(status_.beeps - eventBeeps_) + "}");
+    const uint64_t flushes = panel.resident().count("Flush");
+    if (flushes != eventFlushes_) hub_.addEvent(event + "\"flush\",\"count\":" + std::to_string(flushes - eventFlushes_) + "}");
+    eventLed_ = status_.led;
+    eventBeeps_ = status_.beeps;
+    eventFlushes_ = flushes;
     status_.watched.clear();
     for (const std::string& name : watched_) {
         try {
@@ -172,13 +272,69 @@ void LiveView::publish()
     // shows (LED, beeper, touch, state, watched values) at once.
     Status significant = status_;
     significant.virtualNs = significant.instructions = 0;
-    significant.instructionsPerSecond = significant.realTimeRatio = 0;
+    significant.instructionsPerSecond = significant.realTimeRatio = significant.load = 0;
+    significant.flushesPerSecond = 0;
+    significant.flushes = 0;
     const std::string key = statusJson(significant);
-    if (key != lastSignificant_ || now - lastStatus_ >= kStatusPeriod) {
+    // A panel that stands still changes only on request (a step): each
+    // change goes out at once.
+    if (key != lastSignificant_ || still || now - lastStatus_ >= kStatusPeriod) {
         hub_.publishStatus(status_);
         lastSignificant_ = key;
         lastStatus_ = now;
         publishInspection();
+    }
+}
+
+}  // namespace live
+
+namespace live {
+
+void LiveView::touchEvent(bool press, int32_t x, int32_t y)
+{
+    const uint64_t now = control_->machine().now();
+    std::string json = "{\"t\":" + std::to_string(now) + ",\"kind\":\"touch\",\"press\":" + (press ? "true" : "false");
+    if (press) json += ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+    hub_.addEvent(json + "}");
+}
+
+void LiveView::measure(bool still, Clock::time_point now)
+{
+    sim::Machine& m = control_->machine();
+    const uint64_t flushes = control_->panel().resident().count("Flush");
+    status_.flushes = flushes;
+    // A panel that stands still runs nothing, whatever the last second
+    // measured; its load is that of the last second it ran.
+    if (still) {
+        status_.instructionsPerSecond = status_.realTimeRatio = 0;
+        samples_.clear();
+        return;
+    }
+    samples_.push_back({now, m.now(), m.instructions(), flushes});
+    const auto second = std::chrono::seconds(1);
+    while (samples_.size() > 2 && samples_[1].wall <= now - second && samples_[1].virtualNs + sim::kNsPerSecond <= m.now())
+        samples_.pop_front();
+    // The rates over the last wall second: the oldest sample in it (the
+    // samples are in order of both times).
+    auto inWall = std::partition_point(samples_.begin(), samples_.end(),
+                                       [&](const Sample& s) { return s.wall < now - second; });
+    if (inWall == samples_.end()) --inWall;
+    const Sample* wallStart = &*inWall;
+    const double wall = std::chrono::duration<double>(now - wallStart->wall).count();
+    if (wall >= 0.2) {
+        status_.instructionsPerSecond = double(m.instructions() - wallStart->instructions) / wall;
+        status_.realTimeRatio = double(m.now() - wallStart->virtualNs) / 1e9 / wall;
+    }
+    // The load over the last virtual second.
+    auto inVirtual = std::partition_point(samples_.begin(), samples_.end(), [&](const Sample& s) {
+        return s.virtualNs + sim::kNsPerSecond < m.now();
+    });
+    if (inVirtual == samples_.end()) --inVirtual;
+    const Sample* virtualStart = &*inVirtual;
+    const uint64_t span = m.now() - virtualStart->virtualNs;
+    if (span >= 100 * sim::kNsPerMs) {
+        status_.load = double((m.instructions() - virtualStart->instructions) * sim::kNsPerInstruction) / double(span);
+        status_.flushesPerSecond = double(flushes - virtualStart->flushes) * 1e9 / double(span);
     }
 }
 

@@ -10,16 +10,22 @@
 // The view is one more front end of the run control: it publishes the
 // display and the status to the hub after every slice and at every change
 // of state (a debugger's halt shows as one), and hands the pages' commands
-// (touch, pause and resume, one tick, one instruction, real time or fast) to
-// the control's inbox; the server's threads bring the pages up to date.
+// (touch, pause and resume, one tick, one instruction, real time or fast,
+// watches) to the control's inbox; the server's threads bring the pages up
+// to date. The status carries the panel's load: the share of the core's
+// time over the last second of virtual time spent executing the image's
+// instructions rather than idle in the resident firmware's loop (or waiting
+// in a service), exact since virtual time is counted from them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,6 +62,17 @@ public:
     // queue.json), from before boot on: call it once, before attach().
     void watch(sim::Panel& panel, const std::vector<std::string>& variables);
 
+    // What the pages are told of the run before it starts: the image's file
+    // name, the virtual time at which it ends (0: none), the COM ports given
+    // a device, and whether pages may only watch (no touch, pause, step or
+    // speed: such commands are dropped).
+    struct Run {
+        std::string image;
+        uint64_t endNs = 0;
+        std::vector<unsigned> ports;
+        bool viewOnly = false;
+    };
+    void describe(const sim::Panel& panel, const Run& run);
     // On the panel's thread: from now on the pages watch and drive the
     // panel of `control`, until detach().
     void attach(sim::RunControl& control, sim::BoardDevices& board);
@@ -71,6 +88,9 @@ private:
     void applyCommands();
     void publish();
     void publishInspection();
+    void addWatch(const sim::Panel& panel, const std::string& name);
+    // The load and the rates over the last second.
+    void measure(bool still, Clock::time_point now);
 
     std::vector<std::string> watched_;
     std::unique_ptr<debuginfo::PanelInspection> inspection_;
@@ -86,9 +106,28 @@ private:
     Status status_;
     uint64_t pressedAt_ = 0;        // virtual time of the press that began the touch
     uint64_t touchGeneration_ = 0;  // advanced by every press and drag
-    Clock::time_point windowStart_;
-    uint64_t windowInstructions_ = 0;
-    uint64_t windowVirtual_ = 0;
+    struct Sample {
+        Clock::time_point wall;
+        uint64_t virtualNs;
+        uint64_t instructions;
+        uint64_t flushes;
+    };
+    std::deque<Sample> samples_;  // the last second of wall and of virtual time, oldest first
+    Run run_;
+    bool takesTouch_ = false;
+    uint64_t startNs_ = 0;  // virtual time when the pages began to drive the panel (a touch script's 0)
+    // What the timeline was told last.
+    uint32_t eventLed_ = 0;
+    uint64_t eventBeeps_ = 0;
+    uint64_t eventFlushes_ = 0;
+    void touchEvent(bool press, int32_t x, int32_t y);
+    void sayHello();
+    // A restart waits for the end of a slice, where the panel is at rest.
+    void restart();
+    std::optional<sim::Snapshot> booted_;  // the panel when the pages began to drive it
+    std::string noRestart_;                // why there is none
+    bool restartAsked_ = false;
+    uint64_t runs_ = 1;                    // boots the pages have seen
     Clock::time_point lastStatus_;
     std::string lastSignificant_;
 };

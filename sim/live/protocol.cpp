@@ -79,7 +79,7 @@ std::optional<Command> parseCommand(std::string_view message, int width, int hei
     static constexpr Plain kPlain[] = {
         {"release", Command::Kind::Release}, {"pause", Command::Kind::Pause},       {"resume", Command::Kind::Resume},
         {"step", Command::Kind::Step},       {"realtime", Command::Kind::Realtime}, {"fast", Command::Kind::Fast},
-        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack},
+        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack}, {"restart", Command::Kind::Restart},
     };
     for (const Plain& p : kPlain)
         if (verb == p.name) {
@@ -93,14 +93,26 @@ std::optional<Command> parseCommand(std::string_view message, int width, int hei
                         " and 0 <= Y < " + std::to_string(height));
         return c;
     }
+    if (verb == "watch" || verb == "unwatch") {
+        const auto identifier = [](std::string_view n) {
+            if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+            for (char c : n)
+                if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                    return false;
+            return true;
+        };
+        if (w.size() != 2 || !identifier(w[1])) return fail(quoted(verb) + " wants the name of a variable");
+        return Command{verb == "watch" ? Command::Kind::Watch : Command::Kind::Unwatch, 0, 0, std::string(w[1])};
+    }
     std::string shown(message.substr(0, 16));
     if (message.size() > 16) shown += "...";
     return fail("unknown message " + quoted(shown));
 }
 
-std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height, const Area& area)
+namespace {
+
+void encodeArea(std::vector<uint8_t>& out, std::span<const uint16_t> pixels, int width, int height, const Area& area)
 {
-    std::vector<uint8_t> out;
     out.push_back(kUpdate);
     for (int v : {area.x0, area.y0, area.x1 - area.x0 + 1, area.y1 - area.y0 + 1, width, height})
         put16(out, static_cast<uint32_t>(v));
@@ -127,37 +139,75 @@ std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, i
         for (size_t k = 0; k < n; ++k) put16(out, run[i + k]);
         i += n;
     }
+}
+
+struct Decoded {
+    int x, y, w, h;
+    std::vector<uint16_t> pixels;
+};
+
+}  // namespace
+
+std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height, const Area& area)
+{
+    std::vector<uint8_t> out;
+    encodeArea(out, pixels, width, height, area);
     return out;
 }
 
-bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels)
+std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height,
+                                  std::span<const Area> areas)
 {
-    if (message.size() < kHeader || message[0] != kUpdate) return false;
-    const int x = get16(message, 1), y = get16(message, 3), w = get16(message, 5), h = get16(message, 7);
-    const int dw = get16(message, 9), dh = get16(message, 11);
-    if (w == 0 || h == 0 || x + w > dw || y + h > dh || dw > kMaxSide || dh > kMaxSide) return false;
-    std::vector<uint16_t> area;
-    area.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
-    const size_t want = static_cast<size_t>(w) * static_cast<size_t>(h);
-    size_t at = kHeader;
-    while (at < message.size() && area.size() < want) {
-        const uint8_t c = message[at++];
-        const size_t count = c < 0x80 ? size_t(c) + 1 : size_t(c) - 0x7F;
-        const size_t bytes = c < 0x80 ? 2 * count : 2;
-        if (at + bytes > message.size() || area.size() + count > want) return false;
-        for (size_t k = 0; k < count; ++k) area.push_back(get16(message, c < 0x80 ? at + 2 * k : at));
-        at += bytes;
+    std::vector<uint8_t> out;
+    for (const Area& area : areas) encodeArea(out, pixels, width, height, area);
+    return out;
+}
+
+bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels,
+                 std::vector<Area>* areas)
+{
+    // Every area is decoded before any is applied: a bad one leaves the pixels alone.
+    std::vector<Decoded> decoded;
+    int dw = 0, dh = 0;
+    size_t at = 0;
+    if (message.empty()) return false;
+    while (at < message.size()) {
+        if (message.size() - at < kHeader || message[at] != kUpdate) return false;
+        Decoded d{get16(message, at + 1), get16(message, at + 3), get16(message, at + 5), get16(message, at + 7), {}};
+        const int areaWidth = get16(message, at + 9), areaHeight = get16(message, at + 11);
+        if (d.w == 0 || d.h == 0 || d.x + d.w > areaWidth || d.y + d.h > areaHeight || areaWidth > kMaxSide ||
+            areaHeight > kMaxSide)
+            return false;
+        if (!decoded.empty() && (areaWidth != dw || areaHeight != dh)) return false;
+        dw = areaWidth;
+        dh = areaHeight;
+        const size_t want = static_cast<size_t>(d.w) * static_cast<size_t>(d.h);
+        d.pixels.reserve(want);
+        at += kHeader;
+        while (at < message.size() && d.pixels.size() < want) {
+            const uint8_t c = message[at++];
+            const size_t count = c < 0x80 ? size_t(c) + 1 : size_t(c) - 0x7F;
+            const size_t bytes = c < 0x80 ? 2 * count : 2;
+            if (at + bytes > message.size() || d.pixels.size() + count > want) return false;
+            for (size_t k = 0; k < count; ++k) d.pixels.push_back(get16(message, c < 0x80 ? at + 2 * k : at));
+            at += bytes;
+        }
+        if (d.pixels.size() != want) return false;
+        decoded.push_back(std::move(d));
     }
-    if (area.size() != want || at != message.size()) return false;
     if (dw != width || dh != height || pixels.size() != static_cast<size_t>(dw) * static_cast<size_t>(dh)) {
         width = dw;
         height = dh;
         pixels.assign(static_cast<size_t>(dw) * static_cast<size_t>(dh), 0);
     }
-    for (int row = 0; row < h; ++row)
-        for (int col = 0; col < w; ++col)
-            pixels[static_cast<size_t>(y + row) * static_cast<size_t>(dw) + static_cast<size_t>(x + col)] =
-                area[static_cast<size_t>(row) * static_cast<size_t>(w) + static_cast<size_t>(col)];
+    if (areas) areas->clear();
+    for (const Decoded& d : decoded) {
+        for (int row = 0; row < d.h; ++row)
+            for (int col = 0; col < d.w; ++col)
+                pixels[static_cast<size_t>(d.y + row) * static_cast<size_t>(dw) + static_cast<size_t>(d.x + col)] =
+                    d.pixels[static_cast<size_t>(row) * static_cast<size_t>(d.w) + static_cast<size_t>(col)];
+        if (areas) areas->push_back({d.x, d.y, d.x + d.w - 1, d.y + d.h - 1});
+    }
     return true;
 }
 

@@ -10,11 +10,16 @@
 //   stepi          one instruction of the image while stopped
 //   realtime | fast  pace virtual time to the wall clock, or run flat out
 //   ack            the page has drawn one display update
+//   restart        boot the image again (the panel as it was when the
+//                  pages began to drive it), the options kept
+//   watch NAME     show image variable NAME in the status from now on
+//   unwatch NAME   no longer
 // Anything else is malformed and dropped by the caller with one line on
 // standard error.
 //
 // Panel to page:
-//   binary: a display update, one rectangle of the framebuffer:
+//   binary: a display update, one or more rectangles of the framebuffer,
+//   one after the other, each:
 //     byte 0       'D'
 //     bytes 1..12  x, y, width, height, display width, display height
 //                  (unsigned 16-bit, little-endian)
@@ -22,7 +27,11 @@
 //                  coded: a control byte c < 0x80 is followed by c + 1
 //                  pixels; c >= 0x80 by one pixel repeated c - 0x7F times
 //                  (each pixel two bytes, little-endian)
-//   text: JSON objects with a "type" of "status" or "trace".
+//   text: JSON objects with a "type" of "status", "trace" (serial trace
+//   lines), "events" (the timeline's LED, beeper, touch and flush events,
+//   each with its virtual time "t") or "hello" (first, and again after a
+//   restart: the image, the run's start and end, the COM ports, whether
+//   pages may only watch, whether the image takes touches and can restart).
 #pragma once
 
 #include <cstddef>
@@ -38,10 +47,15 @@ namespace live {
 constexpr size_t kMaxCommand = 64;
 
 struct Command {
-    enum class Kind { Press, Release, Pause, Resume, Step, StepInstruction, Realtime, Fast, Ack };
-    Kind kind = Kind::Ack;
-    int32_t x = 0;
-    int32_t y = 0;
+    enum class Kind { Press, Release, Pause, Resume, Step, StepInstruction, Realtime, Fast, Ack, Watch, Unwatch, Restart };
+    Command(Kind k = Kind::Ack, int32_t px = 0, int32_t py = 0, std::string n = {})
+        : kind(k), x(px), y(py), name(std::move(n))
+    {
+    }
+    Kind kind;
+    int32_t x;
+    int32_t y;
+    std::string name;  // Watch, Unwatch: a C identifier
     bool operator==(const Command&) const = default;
 };
 
@@ -60,12 +74,21 @@ struct Area {
 // The display update of `area` (inside the display) from `pixels`, a
 // `width` x `height` RGB565 framebuffer row by row.
 std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height, const Area& area);
+// One update of several areas (none empty), in that order.
+std::vector<uint8_t> encodeUpdate(std::span<const uint16_t> pixels, int width, int height,
+                                  std::span<const Area> areas);
 
 // Applies a display update to `pixels` (zeroed to the update's display
-// size when `width`, `height` or its own size differ from it); false, leaving the pixels as they were, when the
-// message is not a well-formed update (or its display is over 2048 pixels
-// wide or high).
-bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels);
+// size when `width`, `height` or its own size differ from it); false,
+// leaving the pixels as they were, when the message is not a well-formed
+// update (or its display is over 2048 pixels wide or high, or its areas name
+// displays of different sizes). `areas`, when given, gets the areas.
+bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels,
+                 std::vector<Area>* areas);
+inline bool applyUpdate(std::span<const uint8_t> message, int& width, int& height, std::vector<uint16_t>& pixels)
+{
+    return applyUpdate(message, width, height, pixels, nullptr);
+}
 
 // `text` as a JSON string literal, quotes included.
 std::string jsonString(std::string_view text);

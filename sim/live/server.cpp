@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,7 @@ int queueHandler(mg_connection* conn, void*) { return serverOf(conn).onInspected
 int requestHandler(mg_connection* conn) { return serverOf(conn).onRequest(conn); }
 void closedHandler(const mg_connection* conn) { serverOf(conn).onClosed(conn); }
 int assetHandler(mg_connection* conn, void*) { return serverOf(conn).onAsset(conn); }
+int jsonHandler(mg_connection* conn, void*) { return serverOf(conn).onJson(conn); }
 
 // civetweb's own messages (a refused connection, a bad request) say nothing
 // the user can act on; the server's errors are reported by the caller.
@@ -90,6 +92,8 @@ Server::Server(Hub& hub, const std::string& host, uint16_t port, sim::Log log)
     mg_set_request_handler(context_, "/screenshot.png$", screenshotHandler, nullptr);
     mg_set_request_handler(context_, "/widgets.json$", widgetsHandler, nullptr);
     mg_set_request_handler(context_, "/queue.json$", queueHandler, nullptr);
+    mg_set_request_handler(context_, "/pages.json$", jsonHandler, nullptr);
+    mg_set_request_handler(context_, "/symbols.json$", jsonHandler, nullptr);
     mg_set_request_handler(context_, "/", assetHandler, nullptr);
 }
 
@@ -105,8 +109,37 @@ Server::~Server()
         pages.swap(pages_);
     }
     for (auto& [conn, page] : pages) finish(*page);
+    // civetweb's listener looks at its stop flag only between polls of
+    // two seconds: a connection of our own ends the poll under way.
+    std::atomic<bool> stopped{false};
+    std::thread waker([this, &stopped] {
+        while (!stopped) {
+            knock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     mg_stop(context_);
+    stopped = true;
+    waker.join();
     mg_exit_library();
+}
+
+void Server::knock() const
+{
+    std::string host = host_;
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || found == nullptr) return;
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        (void)connect(fd, found->ai_addr, found->ai_addrlen);
+        close(fd);
+    }
+    freeaddrinfo(found);
 }
 
 void Server::finish(Page& page)
@@ -278,7 +311,8 @@ void Server::readLoop(Page& page, int fd)
     uint8_t buffer[4096];
     while (!stopping_ && !page.closing) {
         pollfd poller{fd, POLLIN, 0};
-        const int ready = poll(&poller, 1, 200);
+        // A stop is seen within a poll: Ctrl-C ends panel-sim at once.
+        const int ready = poll(&poller, 1, 50);
         if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) continue;
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
@@ -320,8 +354,11 @@ bool Server::onMessage(Page& page, const FrameReader::Message& message)
         why = "message that is not a text message";
     } else if (const auto [width, height] = hub_.size();
                const auto command = parseCommand(message.payload, width, height, &why)) {
-        hub_.post(page.id, *command);
-        return true;
+        if (!viewOnly_ || command->kind == Command::Kind::Ack) {
+            hub_.post(page.id, *command);
+            return true;
+        }
+        why = "command of a page that may only watch (--view-only)";
     }
     log_.line("live view: page " + std::to_string(page.id) + ": dropped a " + why);
     return true;
@@ -382,6 +419,29 @@ int Server::onInspected(mg_connection* conn, bool widgets)
     return 200;
 }
 
+void Server::setSymbols(std::string json)
+{
+    const std::lock_guard lock(mutex_);
+    symbols_ = std::move(json);
+}
+
+// /pages.json: how many pages watch and how many may, which a refused page
+// reads to say why it waits; /symbols.json: the variables a page may watch.
+int Server::onJson(mg_connection* conn)
+{
+    const mg_request_info* request = mg_get_request_info(conn);
+    const std::string path = request->local_uri ? request->local_uri : "";
+    std::string json;
+    {
+        const std::lock_guard lock(mutex_);
+        json = path == "/symbols.json" ? symbols_
+                                       : "{\"pages\":" + std::to_string(pages_.size() + reserved_.size()) +
+                                             ",\"most\":" + std::to_string(kMaxPages) + "}";
+    }
+    reply(conn, 200, "application/json", json.data(), json.size());
+    return 200;
+}
+
 int Server::onAsset(mg_connection* conn)
 {
     const mg_request_info* request = mg_get_request_info(conn);
@@ -428,11 +488,13 @@ bool Server::sendTo(Page& page)
 {
     const Hub::Outgoing out = hub_.next(page.id);
     uint64_t bytes = 0;
+    bool ok = out.hello.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, out.hello);
+    if (ok) bytes += out.hello.size();
     const std::string_view update(reinterpret_cast<const char*>(out.update.data()), out.update.size());
-    bool ok = update.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, update);
+    ok = ok && (update.empty() || send(page.conn, MG_WEBSOCKET_OPCODE_BINARY, update));
     if (ok) bytes += update.size();
     const auto written = Hub::Clock::now();
-    for (const std::string* text : {&out.status, &out.trace}) {
+    for (const std::string* text : {&out.status, &out.trace, &out.events}) {
         ok = ok && (text->empty() || send(page.conn, MG_WEBSOCKET_OPCODE_TEXT, *text));
         if (ok) bytes += text->size();
     }
@@ -441,6 +503,10 @@ bool Server::sendTo(Page& page)
     if (!out.update.empty()) {
         ++stats_.updatesSent;
         stats_.updateBytes += out.update.size();
+        stats_.areasSent += out.areas.size();
+        const auto [width, height] = hub_.size();
+        for (const Area& a : out.areas)
+            if (a == Area{0, 0, width - 1, height - 1}) ++stats_.wholeScreens;
         if (out.changedAt) {
             const double ms = std::chrono::duration<double, std::milli>(written - *out.changedAt).count();
             stats_.latencySumMs += ms;

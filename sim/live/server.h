@@ -48,10 +48,17 @@ public:
     uint16_t port() const { return port_; }
     std::string url() const;
 
+    // Pages may only watch: every command but the acknowledgement is dropped.
+    void setViewOnly(bool on) { viewOnly_ = on; }
+    // The JSON array that /symbols.json answers (the variables a page may watch).
+    void setSymbols(std::string json);
+
     struct Stats {
         uint64_t bytesSent = 0;    // every message
         uint64_t updateBytes = 0;  // the display updates among them
         uint64_t updatesSent = 0;
+        uint64_t areasSent = 0;     // rectangles in them
+        uint64_t wholeScreens = 0;  // updates of the whole display among them
         double latencySumMs = 0;  // from a published change to its update written
         double latencyMaxMs = 0;
     };
@@ -68,6 +75,7 @@ public:
     // /widgets.json and /queue.json: the inspector's data as last published.
     int onInspected(mg_connection* conn, bool widgets);
     int onAsset(mg_connection* conn);
+    int onJson(mg_connection* conn);
 
 private:
     struct Page {
@@ -90,6 +98,8 @@ private:
     // False when a write failed.
     bool sendTo(Page& page);
     static void finish(Page& page);
+    // Opens and closes a connection to the server's own address.
+    void knock() const;
 
     Hub& hub_;
     LineLog log_;  // at most a burst of lines a second: many pages and requests may cause them
@@ -105,6 +115,8 @@ private:
     std::unique_ptr<AddressCheck> check_;
     bool full_ = false;  // a page has been refused since the last one closed
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> viewOnly_{false};
+    std::string symbols_ = "[]";  // under mutex_
 };
 
 }  // namespace live

@@ -30,7 +30,8 @@ class PanelSim:
     """panel-sim --serve on the given image; stderr is collected."""
 
     def __init__(self, image, *args, work, address="127.0.0.1:0"):
-        self.screenshot = os.path.join(work, "screen.png")
+        # One of its own: a test may run two at once.
+        self.screenshot = tempfile.mkstemp(prefix="screen-", suffix=".png", dir=work)[1]
         command = [PANEL_SIM, "--image", os.path.join(CROSS_DIR, image), "--serve", address,
                    "--screenshot", self.screenshot, *args]
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -110,14 +111,18 @@ def browser(work):
     """Opens pages: browser(url) gives a Chromium driver showing the page."""
     drivers = []
 
-    def open_page(url):
+    def open_page(url, shown=True):
+        """With `shown`, once the page shows the display and a status."""
         profile = tempfile.mkdtemp(prefix="profile-", dir=work)
         driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-        driver = webdriver.Chrome(service=Service(driver_path), options=chromium_options(profile))
+        options = chromium_options(profile)
+        options.add_experimental_option("prefs", {"download.default_directory": profile})
+        driver = webdriver.Chrome(service=Service(driver_path), options=options)
         drivers.append(driver)
         driver.get(url)
         page = Page(driver)
-        page.wait(lambda: page.updates() > 0 and page.status() is not None, "no display update arrived")
+        if shown:
+            page.wait(lambda: page.updates() > 0 and page.status() is not None, "no display update arrived")
         return page
 
     yield open_page
@@ -152,6 +157,13 @@ class Page:
             "virtualNs": int(self.js("return document.body.dataset.virtualNs")),
             "watch": self.js("return JSON.parse(document.body.dataset.watch || '{}')"),
         }
+
+    def data(self, name):
+        """document.body.dataset[name], or None."""
+        return self.js("return document.body.dataset[arguments[0]] ?? null", name)
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
 
     def connection(self):
         return self.js("return document.getElementById('connection').textContent")

@@ -12,11 +12,21 @@ namespace {
 using live::Command;
 using Kind = live::Command::Kind;
 
-// The area that an update covers, from its header.
+// The area that an update of one rectangle covers, from its header.
 live::Area areaOf(const std::vector<uint8_t>& update)
 {
     const auto word = [&](size_t at) { return int(update.at(at) | update.at(at + 1) << 8); };
     return {word(1), word(3), word(1) + word(5) - 1, word(3) + word(7) - 1};
+}
+
+// Every rectangle of an update.
+std::vector<live::Area> areasOf(const std::vector<uint8_t>& update)
+{
+    int width = 0, height = 0;
+    std::vector<uint16_t> pixels;
+    std::vector<live::Area> areas;
+    EXPECT_TRUE(live::applyUpdate(update, width, height, pixels, &areas));
+    return areas;
 }
 
 class HubTest : public ::testing::Test {
@@ -58,7 +68,7 @@ TEST_F(HubTest, PageThatDoesNotAcknowledgeGetsOneMergedUpdateOfTheLatestPixelsLa
 
     hub.post(page, {Kind::Ack, 0, 0});
     const auto update = hub.next(page).update;
-    EXPECT_EQ(areaOf(update), (live::Area{50, 10, 110, 60}));
+    EXPECT_EQ(areasOf(update), (std::vector<live::Area>{{50, 50, 60, 60}, {100, 10, 110, 20}}));
     int width = 320, height = 240;
     std::vector<uint16_t> copy(320 * 240);
     ASSERT_TRUE(live::applyUpdate(update, width, height, copy));
@@ -77,7 +87,37 @@ TEST_F(HubTest, PagesAreBroughtUpToDateEachOnItsOwn)
     EXPECT_EQ(areaOf(hub.next(fast).update), (live::Area{0, 0, 0, 0}));
     screen.fillRect(9, 9, 9, 9, 0x1);
     hub.publishScreen(screen);
-    EXPECT_EQ(areaOf(hub.next(slow).update), (live::Area{0, 0, 9, 9}));
+    EXPECT_EQ(areasOf(hub.next(slow).update), (std::vector<live::Area>{{0, 0, 0, 0}, {9, 9, 9, 9}}));
+}
+
+// A label repaints its background and its text; only the digit that
+// differs goes out.
+TEST_F(HubTest, AnAreaRepaintedWithMostlyTheSamePixelsSendsOnlyThoseThatDiffer)
+{
+    screen.fill(0xFFFF);
+    screen.fillRect(100, 100, 160, 115, 0x0000);
+    hub.publishScreen(screen);
+    const auto page = hub.connect();
+    hub.next(page);
+    hub.post(page, {Kind::Ack, 0, 0});
+    screen.fillRect(100, 100, 160, 115, 0xFFFF);
+    screen.fillRect(100, 100, 160, 115, 0x0000);
+    screen.fillRect(150, 104, 155, 110, 0xFFFF);
+    hub.publishScreen(screen);
+    EXPECT_EQ(areasOf(hub.next(page).update), (std::vector<live::Area>{{150, 104, 155, 110}}));
+}
+
+TEST_F(HubTest, ManyScatteredChangesAreMergedIntoAFewRectangles)
+{
+    hub.publishScreen(screen);
+    const auto page = hub.connect();
+    hub.next(page);
+    hub.post(page, {Kind::Ack, 0, 0});
+    for (int i = 0; i < 20; ++i) screen.drawPixel(i * 15, i * 11, 0x1234);
+    hub.publishScreen(screen);
+    const auto areas = areasOf(hub.next(page).update);
+    EXPECT_LE(areas.size(), live::Hub::kMaxAreas);
+    EXPECT_GE(areas.size(), 1u);
 }
 
 TEST_F(HubTest, PageThatGoesAwayWhilePressingReleasesTheTouch)

@@ -34,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Table, GoodCommand,
                                            Good{"release", {Kind::Release, 0, 0}}, Good{"pause", {Kind::Pause, 0, 0}},
                                            Good{"resume", {Kind::Resume, 0, 0}}, Good{"step", {Kind::Step, 0, 0}},
                                            Good{"realtime", {Kind::Realtime, 0, 0}},
-                                           Good{"fast", {Kind::Fast, 0, 0}}, Good{"ack", {Kind::Ack, 0, 0}}));
+                                           Good{"fast", {Kind::Fast, 0, 0}}, Good{"ack", {Kind::Ack, 0, 0}},
+                                           Good{"restart", {Kind::Restart, 0, 0}},
+                                           Good{"watch press_count", {Kind::Watch, 0, 0, "press_count"}},
+                                           Good{"unwatch _x9", {Kind::Unwatch, 0, 0, "_x9"}}));
 
 struct Bad {
     std::string text;
@@ -62,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{std::string("pause\0", 6), "not printable"}, Bad{"pause\n", "not printable"},
                       Bad{"caf\xC3\xA9", "not printable"}, Bad{std::string(65, 'x'), "more than 64"},
                       Bad{std::string(100000, 'p'), "100000 bytes"},
-                      Bad{"ackack" + std::string(40, 'k'), "unknown message 'ackackkkkkkkkkkk...'"}));
+                      Bad{"ackack" + std::string(40, 'k'), "unknown message 'ackackkkkkkkkkkk...'"},
+                      Bad{"watch", "wants the name of a variable"}, Bad{"watch 9lives", "wants the name"},
+                      Bad{"watch a b", "wants the name"}, Bad{"unwatch a-b", "wants the name"},
+                      Bad{"restart now", "takes no arguments"}));
 
 TEST(Command, PointsAreCheckedAgainstTheDisplayGiven)
 {
@@ -90,6 +96,31 @@ TEST(Update, AppliedToAnOldCopyItBringsTheAreaUpToDate)
             const size_t i = static_cast<size_t>(y * 320 + x);
             ASSERT_EQ(copy[i], inside ? now[i] : 0x1234) << x << ", " << y;
         }
+}
+
+TEST(Update, OfSeveralAreasBringsEachUpToDateAndNamesThem)
+{
+    const std::vector<uint16_t> now = screen(320, 240);
+    int width = 0, height = 0;
+    std::vector<uint16_t> copy;
+    const std::vector<live::Area> areas{{0, 0, 9, 9}, {300, 200, 319, 239}};
+    std::vector<live::Area> got;
+    ASSERT_TRUE(live::applyUpdate(live::encodeUpdate(now, 320, 240, areas), width, height, copy, &got));
+    EXPECT_EQ(got, areas);
+    EXPECT_EQ(copy[5 * 320 + 5], now[5 * 320 + 5]);
+    EXPECT_EQ(copy[239 * 320 + 319], now[239 * 320 + 319]);
+    EXPECT_EQ(copy[100 * 320 + 100], 0) << "outside both";
+}
+
+TEST(Update, WhoseAreasNameDisplaysOfTwoSizesIsRefusedAndChangesNothing)
+{
+    std::vector<uint8_t> update = live::encodeUpdate(screen(320, 240), 320, 240, live::Area{0, 0, 1, 1});
+    const std::vector<uint8_t> other = live::encodeUpdate(screen(100, 100), 100, 100, live::Area{0, 0, 1, 1});
+    update.insert(update.end(), other.begin(), other.end());
+    int width = 320, height = 240;
+    std::vector<uint16_t> copy(320 * 240, 7);
+    EXPECT_FALSE(live::applyUpdate(update, width, height, copy));
+    EXPECT_EQ(copy, std::vector<uint16_t>(320 * 240, 7));
 }
 
 TEST(Update, FlatScreensTakeFewBytesAndNoisyOnesLittleMoreThanTheirPixels)

@@ -170,6 +170,32 @@ TEST(Framebuffer, AReaderFarBehindGetsEveryChangeItMissed)
     EXPECT_EQ(fb.dirtySince(fb.changeCount() - 1), (sim::Rectangle{99, 199, 99, 199}));
 }
 
+// The first paint fills the whole screen; a seconds label then repaints in
+// hundreds of calls between two reads.
+TEST(Framebuffer, ALongBurstOfSmallChangesInOnePlaceStaysSmallAfterTheWholeScreenWasPainted)
+{
+    sim::Framebuffer fb(320, 240);
+    fb.fill(0xFFFF);
+    for (int i = 0; i < 100; ++i) fb.drawPixel(i, i, 1);
+    const uint64_t seen = fb.changeCount();
+    for (int i = 0; i < 500; ++i) fb.drawLineH(200, 230, 100 + i % 12, uint32_t(i + 2));
+    EXPECT_EQ(fb.dirtySince(seen), (sim::Rectangle{200, 100, 230, 111}));
+    for (const sim::Rectangle& r : fb.dirtyAreasSince(seen))
+        EXPECT_TRUE(r.x0 >= 200 && r.y0 >= 100 && r.x1 <= 230 && r.y1 <= 111);
+    EXPECT_LE(fb.dirtyAreasSince(0).size(), sim::Framebuffer::kChangeRecord);
+    EXPECT_EQ(fb.dirtySince(0), (sim::Rectangle{0, 0, 319, 239})) << "a new reader still gets everything";
+}
+
+TEST(Framebuffer, ChangesInTwoPlacesAreTwoAreas)
+{
+    sim::Framebuffer fb(320, 240);
+    const uint64_t seen = fb.changeCount();
+    fb.fillRect(0, 0, 9, 9, 1);
+    fb.fillRect(300, 200, 309, 209, 1);
+    EXPECT_EQ(fb.dirtyAreasSince(seen), (std::vector<sim::Rectangle>{{0, 0, 9, 9}, {300, 200, 309, 209}}));
+    EXPECT_EQ(fb.dirtyAreasSince(seen + 1), (std::vector<sim::Rectangle>{{300, 200, 309, 209}}));
+}
+
 TEST(Framebuffer, TranslateColourGivesRgb565)
 {
     const std::pair<uint32_t, uint32_t> table[] = {
