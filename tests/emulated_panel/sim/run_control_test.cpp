@@ -147,7 +147,7 @@ TEST_F(RunControlTest, TheEndOfTimeAndAFatalStateAreResultsNotExceptions)
     const sim::RunEnd fatal = brokenControl.serve(0);
     EXPECT_EQ(fatal.why, Why::Fatal);
     ASSERT_TRUE(fatal.fatal.has_value());
-    EXPECT_EQ(fatal.fatal->kind, sim::Fatal::Kind::StuckInHandler);
+    EXPECT_EQ(fatal.fatal->kind, sim::Fatal::Kind::NullCall);
 }
 
 }  // namespace

@@ -291,7 +291,37 @@ TEST_F(MachineTest, UndefinedInstructionStopsInAHangingHardFaultHandlerWithItsCa
         EXPECT_NE(report.find("HardFault (exception 3) (undefined instruction at 0x08000102)"), std::string::npos)
             << report;
         EXPECT_NE(report.find("interrupted at pc=0x08000102"), std::string::npos) << report;
+        EXPECT_NE(report.find("fault status: CFSR=0x00010000  HFSR=0x40000000: UNDEFINSTR (undefined instruction), "
+                              "FORCED (escalated to HardFault)"),
+                  std::string::npos)
+            << report;
     }
+    EXPECT_EQ(m.faultStatus().cfsr, 1u << 16);
+    EXPECT_EQ(m.faultStatus().hfsr, 1u << 30);
+}
+
+// The image reads the system control space as the core stands: the SCB's
+// identification and state, SysTick's reload, control and calibration.
+TEST_F(MachineTest, TheImageReadsTheSystemControlBlockAndSysTick)
+{
+    m.startSysTick(10 * sim::kNsPerMs);
+    const std::vector<std::pair<uint32_t, uint32_t>> registers = {
+        {0xE000ED00, 0x412FC231},  // CPUID: Cortex-M3 r2p1
+        {0xE000ED04, 0x00000800},  // ICSR: thread mode, nothing pending
+        {0xE000ED08, kVectors},    // VTOR
+        {0xE000ED0C, 0xFA050000},  // AIRCR
+        {0xE000ED14, 0x00000200},  // CCR: 8-byte aligned frames
+        {0xE000ED24, 0},           // SHCSR
+        {0xE000ED28, 0},           // CFSR
+        {0xE000ED2C, 0},           // HFSR
+        {0xE000E010, 7},           // SysTick CTRL: on, interrupting, core clock
+        {0xE000E014, 499'999},     // LOAD: 10 ms at 50 MHz
+        {0xE000E01C, 0x8007A11F},  // CALIB
+    };
+    for (const auto& [address, value] : registers) EXPECT_EQ(m.call(kLoad, {address}), value) << sim::hex(address);
+    const uint32_t val = m.call(kLoad, {0xE000E018});
+    EXPECT_LT(val, 500'000u);
+    EXPECT_GT(val, 499'000u) << "a few instructions into the period";
 }
 
 TEST_F(MachineTest, WriteToCodeIsAProtectedAccess)
