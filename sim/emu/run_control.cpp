@@ -379,16 +379,44 @@ std::optional<RunEnd> RunControl::boot()
     } catch (const Error&) {
         beforeBoot_.reset();  // restart() then says it cannot
     }
-    try {
-        panel_.boot();
-    } catch (const Ending&) {
-        setState(RunState::Kind::Ended, endWhy_, false);
-        return state_;
-    } catch (const Fatal& f) {
-        endFatal(f);
-        return state_;
+    booting_ = true;
+    const std::optional<RunEnd> end = bootFromHere();
+    booting_ = false;
+    return end;
+}
+
+std::optional<RunEnd> RunControl::bootFromHere()
+{
+    for (;;) {
+        try {
+            panel_.boot();
+        } catch (const Restarting&) {
+            try {
+                restoreBeforeBoot();
+            } catch (const Error& e) {
+                endFatal(Fatal(Fatal::Kind::Peripheral, std::string("restart: ") + e.what(), machine_.pc(), 0, ""));
+                return state_;
+            }
+            continue;
+        } catch (const Ending&) {
+            setState(RunState::Kind::Ended, endWhy_, false);
+            return state_;
+        } catch (const Fatal& f) {
+            endFatal(f);
+            return state_;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
+}
+
+void RunControl::restoreBeforeBoot()
+{
+    inSlice_ = false;
+    endPending_ = false;
+    timeUp_ = false;
+    cancelStop();
+    panel_.restore(*beforeBoot_);
+    machine_.requestHalt(Debugger::Halt::Requested);
 }
 
 void RunControl::endFatal(const Fatal& f)
@@ -400,7 +428,7 @@ void RunControl::endFatal(const Fatal& f)
 
 bool RunControl::restart()
 {
-    if (!beforeBoot_ || !serving_ || state_.kind == RunState::Kind::Ended) return false;
+    if (!beforeBoot_ || !(serving_ || booting_) || state_.kind == RunState::Kind::Ended) return false;
     post([] { throw Restarting{}; });
     return true;
 }
@@ -412,13 +440,8 @@ RunEnd RunControl::serve(uint64_t endNs)
     for (;;) {
         try {
             if (std::exchange(restarting, false)) {
-                inSlice_ = false;
-                endPending_ = false;
-                timeUp_ = false;
-                cancelStop();
-                panel_.restore(*beforeBoot_);
-                machine_.requestHalt(Debugger::Halt::Requested);
-                if (std::optional<RunEnd> end = boot()) {
+                restoreBeforeBoot();
+                if (std::optional<RunEnd> end = bootFromHere()) {
                     serving_ = false;
                     return *end;
                 }

@@ -216,6 +216,9 @@ private:
     void waitForInbox();
     void apply(const Go& how);
     RunEnd serveUntilRestart(uint64_t endNs);
+    // Panel::boot(), again after each restart() asked meanwhile.
+    std::optional<RunEnd> bootFromHere();
+    void restoreBeforeBoot();
     void setState(RunState::Kind kind, RunState::Why why, bool atRest);
     void endFatal(const Fatal& f);
     void checkStopFlag();
@@ -259,6 +262,7 @@ private:
     std::set<uint32_t> breakpoints_;         // a debugger's
     std::optional<Snapshot> beforeBoot_;     // for restart()
     bool serving_ = false;                   // in serve()
+    bool booting_ = false;                   // in boot()
     std::chrono::steady_clock::time_point lastNotice_{};
 };
 
