@@ -335,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         // GDB keeps the registers it read before a monitor command: it is told to read them again.
         GdbCase{"MonitorResetBootsTheImageAgainHaltedAtResetISR",
-                {"break Timer11OnExecute", "continue", "delete", "finish", "print AI_value", "monitor reset",
-                 "maintenance flush register-cache", "print $pc", "monitor time", "print AI_value",
+                {"monitor reset", "break Timer11OnExecute", "continue", "delete", "finish", "print AI_value",
+                 "monitor reset", "maintenance flush register-cache", "print $pc", "monitor time", "print AI_value",
                  "break Timer11OnExecute", "continue", "delete", "finish", "print AI_value", "kill"},
-                {"Breakpoint 1", " in TimerMsgProc (", "= {11, 22, 33, 44, 55, 66, 77}", "resetting: the panel boots again",
+                {"resetting: the panel boots again", "Breakpoint 1", " in TimerMsgProc (", "= {11, 22, 33, 44, 55, 66, 77}", "resetting: the panel boots again",
                  "<ResetISR", "virtual time 0.000000000 s, 0 instructions, 0 ticks", "= {0, 0, 0, 0, 0, 0, 0}",
                  "Breakpoint 2", " in TimerMsgProc (", "= {11, 22, 33, 44, 55, 66, 77}"},
                 0},
