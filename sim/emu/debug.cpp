@@ -3,6 +3,7 @@
 #include "machine_internal.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 
@@ -277,13 +278,22 @@ bool Machine::stepItInHost()
     uint32_t xpsr = reg(CpuReg::Xpsr);
     uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
     uint32_t length = 2;
+    const auto advanced = [](uint32_t state) { return (state & 7) == 0 ? 0 : (state & 0xE0) | ((state << 1) & 0x1F); };
     if (it == 0) {
         if ((insn & 0xFF00) != 0xBF00 || (insn & 0xF) == 0) return false;
         it = insn & 0xFF;
+    } else if (conditionPasses(it >> 4, xpsr >> 28)) {
+        // The engine runs it, as the last of its block, so that it stops
+        // before the next one even when that one is skipped; the state
+        // after it is put right once it has run (endItStep).
+        itStepFrom_ = pc;
+        itStepState_ = advanced(it);
+        const uint32_t last = (it & 0xF0) | 0x08;
+        setReg(CpuReg::Xpsr, (xpsr & ~0x0600FC00u) | ((last & 3) << 25) | ((last & 0xFC) << 8));
+        return false;
     } else {
-        if (conditionPasses(it >> 4, xpsr >> 28)) return false;
         length = isWide(insn) ? 4 : 2;
-        it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+        it = advanced(it);
     }
     xpsr = (xpsr & ~0x0600FC00u) | ((it & 3) << 25) | ((it & 0xFC) << 8);
     setReg(CpuReg::Xpsr, xpsr);
@@ -291,6 +301,20 @@ bool Machine::stepItInHost()
     if (observer_ != nullptr) observer_->blockStarted(pc, 1);
     ++executed_;
     return true;
+}
+
+void Machine::endItStep()
+{
+    if (itStepFrom_ == 0) return;
+    const uint32_t from = std::exchange(itStepFrom_, 0);
+    uint16_t insn = 0;
+    const uint32_t pc = reg(CpuReg::Pc) & ~1u;
+    // Only where it ran and went on to the next instruction (not a branch
+    // out of the block, which leaves the block's state behind anyway).
+    if (!tryRead(from, &insn, 2) || pc != from + (isWide(insn) ? 4 : 2)) return;
+    const uint32_t xpsr = reg(CpuReg::Xpsr);
+    const uint32_t it = itStepState_;
+    setReg(CpuReg::Xpsr, (xpsr & ~0x0600FC00u) | ((it & 3) << 25) | ((it & 0xFC) << 8));
 }
 
 std::vector<Machine::MemoryRegion> Machine::memoryRegions() const

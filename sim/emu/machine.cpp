@@ -331,6 +331,7 @@ void Machine::runUntil(uint32_t stopAt)
         // An exception was entered or a service returned: halt there first.
         if (haltRequested_) continue;
         if (!(stepping_ && stepItInHost())) runSlice();
+        endItStep();
         if (stepping_) {
             stepping_ = false;
             requestHalt(Debugger::Halt::Step);

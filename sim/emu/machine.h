@@ -384,6 +384,7 @@ private:
     // (which the engine passes over without a stop): done here, exactly
     // one instruction. True when it was.
     bool stepItInHost();
+    void endItStep();
     // The system control space (mmio.cpp): SysTick's and the SCB's registers.
     class ControlSpace;
     void mapControlSpace();
@@ -485,6 +486,8 @@ private:
     bool stepsHoldInterrupts_ = false;
     bool interruptsHeld_ = false;            // a step under way holds interrupts back
     bool frameToHost_ = false;               // the exception entered next returns to the host
+    uint32_t itStepFrom_ = 0;                // a step of an IT block's instruction runs from here,
+    uint32_t itStepState_ = 0;               // and leaves this IT state after it
     FaultStatus faultStatus_;
     std::vector<std::unique_ptr<ControlSpace>> controlSpace_;
     uint32_t trapBreakpointPassed_ = 0xFFFFFFFF;  // its breakpoint has run: the trap goes on
