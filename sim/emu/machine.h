@@ -382,7 +382,9 @@ private:
     void onHostWrite(uint32_t address, size_t length);
     // A single step at an IT instruction, or at one that its IT block skips
     // (which the engine passes over without a stop): done here, exactly
-    // one instruction. True when it was.
+    // one instruction; true when it was. At one whose condition holds, the
+    // engine runs it as the last of its block, and endItStep() puts the
+    // block's state back after it.
     bool stepItInHost();
     void endItStep();
     // The system control space (mmio.cpp): SysTick's and the SCB's registers.
