@@ -1,14 +1,16 @@
 // The GDB stub's session on any byte stream from GDB, over a small target
-// of memory and registers. Checked: every answer is an acknowledgement or a
-// whole packet with a good checksum, memory outside the target is never
-// touched, the session keeps answering until GDB lets go, and a stop
-// answers at most Session::kMaxDeferred packets that came while it ran.
+// of memory and registers with monitor commands, a memory map and flash.
+// Checked: every answer is an acknowledgement or a whole packet with a good
+// checksum, memory outside the target is never touched, the session keeps
+// answering until GDB lets go, and a stop answers at most
+// Session::kMaxDeferred packets that came while it ran.
 //
 // Input: the bytes GDB sends. A 0xFF byte stands for the target stopping
 // (a breakpoint) when the session let it run.
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,17 @@ public:
     void step() override {}
     void halt() override {}
     void kill() override {}
+    std::optional<std::string> monitor(std::string_view command) override
+    {
+        return "said " + std::string(command) + "\n";
+    }
+    std::string memoryMap() override { return "<memory-map><memory type=\"flash\" start=\"0x20000000\"/></memory-map>"; }
+    bool eraseFlash(uint32_t address, uint32_t length) override
+    {
+        if (!inside(address, length)) return false;
+        std::memset(memory + (address - kBase), 0xFF, length);
+        return true;
+    }
 
     uint32_t registers[gdb::kRegisterCount] = {};
     uint8_t memory[kSize] = {};

@@ -2,6 +2,9 @@
 // data watchpoints, and host accesses on behalf of a debugger.
 #include "machine_internal.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace sim {
 
 using namespace detail;
@@ -28,11 +31,13 @@ void Machine::serveHalt(uint32_t stopAt)
     // Not yet in the image: the halt waits for its next instruction, unless
     // a breakpoint on the trap page asked for it there, or a step returned
     // to the host (the end of an interrupt of the idle panel, of a call).
-    const bool steppedToHost = pc == kHostReturn && haltReason_ == Debugger::Halt::Step;
+    // (Not inside a service: the image waits in it, and the step ends where it returns.)
+    const bool steppedToHost = pc == kHostReturn && haltReason_ == Debugger::Halt::Step && serving_ == nullptr;
     if (pc != trapBreakpointPassed_ && !steppedToHost &&
         (pc == stopAt || pc == 0 || isExcReturn(pc) || (pc & ~(kPage - 1)) == kTrapPage))
         return;
     haltRequested_ = false;
+    interruptsHeld_ = false;
     if (debugger_ == nullptr) return;
     debugger_->halted(haltReason_, watchedAccess_);
     // Pacing goes on from here: the time spent halted is not caught up.
@@ -230,12 +235,107 @@ bool Machine::debugWrite(uint32_t address, const void* data, size_t length)
             if (!peripheralAccess(at, copy.data(), piece, true)) return false;
         } else {
             if (uc_mem_write(uc_, at, bytes + done, piece) != UC_ERR_OK) return false;
-            // Code written by the debugger runs as written.
+            // Code written by the debugger runs as written, and is counted afresh.
             uc_ctl_remove_cache(uc_, at, at + piece);
+            std::fill(blockLengths_.begin(), blockLengths_.end(), BlockLength{});
         }
         done += piece;
     }
     return true;
+}
+
+namespace {
+
+// The ARM condition `cond` on the flags NZCV (bits 3..0 of `flags`).
+bool conditionPasses(uint32_t cond, uint32_t flags)
+{
+    const bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
+    bool result = true;
+    switch (cond >> 1) {
+    case 0: result = z; break;
+    case 1: result = c; break;
+    case 2: result = n; break;
+    case 3: result = v; break;
+    case 4: result = c && !z; break;
+    case 5: result = n == v; break;
+    case 6: result = !z && n == v; break;
+    default: return true;  // AL
+    }
+    return (cond & 1) != 0 ? !result : result;
+}
+
+}  // namespace
+
+// The engine runs an IT instruction and the instructions of its block whose
+// condition fails without hooking the skipped ones, so a one-instruction
+// slice there would pass over several. The host does them: IT sets the
+// IT state, a skipped instruction advances the PC and the state.
+bool Machine::stepItInHost()
+{
+    const uint32_t pc = reg(CpuReg::Pc) & ~1u;
+    uint16_t insn = 0;
+    if (executed_ >= stepEnd_ || !tryRead(pc, &insn, 2)) return false;
+    uint32_t xpsr = reg(CpuReg::Xpsr);
+    uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+    uint32_t length = 2;
+    const auto advanced = [](uint32_t state) { return (state & 7) == 0 ? 0 : (state & 0xE0) | ((state << 1) & 0x1F); };
+    if (it == 0) {
+        if ((insn & 0xFF00) != 0xBF00 || (insn & 0xF) == 0) return false;
+        it = insn & 0xFF;
+    } else if (conditionPasses(it >> 4, xpsr >> 28)) {
+        // The engine runs it, as the last of its block, so that it stops
+        // before the next one even when that one is skipped; the state
+        // after it is put right once it has run (endItStep).
+        itStepFrom_ = pc;
+        itStepState_ = advanced(it);
+        const uint32_t last = (it & 0xF0) | 0x08;
+        setReg(CpuReg::Xpsr, (xpsr & ~0x0600FC00u) | ((last & 3) << 25) | ((last & 0xFC) << 8));
+        return false;
+    } else {
+        length = isWide(insn) ? 4 : 2;
+        it = advanced(it);
+    }
+    xpsr = (xpsr & ~0x0600FC00u) | ((it & 3) << 25) | ((it & 0xFC) << 8);
+    setReg(CpuReg::Xpsr, xpsr);
+    setPc(pc + length);
+    if (observer_ != nullptr) observer_->blockStarted(pc, 1);
+    ++executed_;
+    return true;
+}
+
+void Machine::endItStep()
+{
+    if (itStepFrom_ == 0) return;
+    const uint32_t from = std::exchange(itStepFrom_, 0);
+    uint16_t insn = 0;
+    const uint32_t pc = reg(CpuReg::Pc) & ~1u;
+    // Only where it ran and went on to the next instruction (not a branch
+    // out of the block, which leaves the block's state behind anyway).
+    if (!tryRead(from, &insn, 2) || pc != from + (isWide(insn) ? 4 : 2)) return;
+    const uint32_t xpsr = reg(CpuReg::Xpsr);
+    const uint32_t it = itStepState_;
+    setReg(CpuReg::Xpsr, (xpsr & ~0x0600FC00u) | ((it & 3) << 25) | ((it & 0xFC) << 8));
+}
+
+std::vector<Machine::MemoryRegion> Machine::memoryRegions() const
+{
+    std::vector<MemoryRegion> out;
+    uc_mem_region* regions = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(uc_, &regions, &count) != UC_ERR_OK) return out;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto base = static_cast<uint32_t>(regions[i].begin);
+        const auto size = static_cast<uint32_t>(regions[i].end - regions[i].begin + 1);
+        const bool device = mmioPages_.count(base & ~(kPage - 1)) != 0;
+        unsigned prot = 0;
+        if (regions[i].perms & UC_PROT_READ) prot |= MEM_READ;
+        if (regions[i].perms & UC_PROT_WRITE) prot |= MEM_WRITE;
+        if (regions[i].perms & UC_PROT_EXEC) prot |= MEM_EXEC;
+        out.push_back({base, size, device ? unsigned(MEM_READ | MEM_WRITE) : prot, device});
+    }
+    uc_free(regions);
+    std::sort(out.begin(), out.end(), [](const MemoryRegion& a, const MemoryRegion& b) { return a.base < b.base; });
+    return out;
 }
 
 }  // namespace sim

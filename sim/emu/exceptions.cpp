@@ -61,6 +61,8 @@ bool Machine::deliverable(unsigned number) const
 {
     const bool fault = number == EXC_NMI || number == EXC_HARD_FAULT;
     if (!fault && (reg(CpuReg::Primask) & 1) != 0) return false;
+    // A debugger's step holds back what comes from outside the instruction stream.
+    if (interruptsHeld_ && (number == EXC_SYSTICK || number == 14 || number >= EXC_EXTERNAL_0)) return false;
     if (active_.empty()) return true;
     const unsigned current = active_.back().number;
     if (number == EXC_NMI) return current != EXC_NMI;
@@ -85,11 +87,18 @@ void Machine::deliverFromHost()
         bool any = false;
         for (unsigned number : pending_) any = any || deliverable(number);
         if (!any) return;
-        // The frame returns to the host, which then puts back the state the
-        // CPU had (the idle loop, or the image waiting in a service).
+        // The exception returns to the host, which then puts back the state
+        // the CPU had (the idle loop, or the image waiting in a service).
+        // Inside a service that the image called, the frame shows the call
+        // returning to the image, so that a debugger unwinds through it to
+        // the image's frames; the return itself goes to the host.
         const Registers saved = registers();
-        setPc(kHostReturn);
+        const bool inService = traps_.count(saved.pc & ~1u) != 0 && (saved.lr & ~(kPage - 1)) != kTrapPage &&
+                               !isExcReturn(saved.lr) && (saved.lr & ~1u) != 0;
+        setPc(inService ? saved.lr : kHostReturn);
+        frameToHost_ = true;
         takePending();
+        frameToHost_ = false;
         runToHostReturn();
         setRegisters(saved);
     }
@@ -115,7 +124,7 @@ void Machine::enterException(unsigned number)
     setReg(CpuReg::Lr, active_.empty() ? kExcReturnThread : kExcReturnHandler);
     setReg(CpuReg::Xpsr, kThumb | number);
     auto cause = causes_.find(number);
-    active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second});
+    active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second, std::exchange(frameToHost_, false)});
     if (cause != causes_.end()) causes_.erase(cause);
     if (observer_ != nullptr) observer_->exceptionEntered(number);
     jumpClearingExclusive(vector);
@@ -135,6 +144,7 @@ void Machine::returnFromException(uint32_t excReturn)
     sp += 32;
     if (frame[7] & kStackAligned) sp += 4;
     const unsigned number = active_.back().number;
+    const bool toHost = active_.back().toHost;
     active_.pop_back();
     for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), frame[i]);
     setReg(CpuReg::R12, frame[4]);
@@ -142,7 +152,7 @@ void Machine::returnFromException(uint32_t excReturn)
     setReg(CpuReg::Sp, sp);
     setReg(CpuReg::Xpsr, (frame[7] & ~kStackAligned) | kThumb);
     if (observer_ != nullptr) observer_->exceptionReturned(number);
-    jumpClearingExclusive(frame[6]);
+    jumpClearingExclusive(toHost ? kHostReturn : frame[6]);
 }
 
 
@@ -177,13 +187,25 @@ bool Machine::pendCpuException(int ucError)
     if (interrupted_) {
         if (interruptNumber_ == kExcpExceptionExit) return true;  // PC holds the EXC_RETURN target
         const unsigned number = interruptNumber_ == kExcpSwi ? EXC_SVCALL : EXC_HARD_FAULT;
+        const uint32_t pc = reg(CpuReg::Pc);
+        if (interruptNumber_ == 1 && (reg(CpuReg::Xpsr) & kThumb) == 0) interruptNumber_ = 18;  // as below
+        // A blx through a slot that holds 0 faults fetching at address 0.
         // Configurable faults are disabled on the panel: they escalate to HardFault.
-        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(reg(CpuReg::Pc));
+        if (number == EXC_HARD_FAULT) recordFault(interruptNumber_, memoryFaultAddress_);
+        if (number == EXC_HARD_FAULT && (pc & ~1u) == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
+        const std::string in = symbol(pc);
+        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(pc) + (in.empty() ? "" : " in " + in);
         pendException(number);
         return true;
     }
     if (ucError == UC_ERR_INSN_INVALID) {
-        causes_[EXC_HARD_FAULT] = cpuExceptionName(1) + " at " + hex(reg(CpuReg::Pc));
+        // The engine calls a branch to an address without the Thumb bit an
+        // undefined instruction there; the core, an invalid state.
+        const uint32_t cpuException = (reg(CpuReg::Xpsr) & kThumb) == 0 ? 18 : 1;
+        recordFault(cpuException, 0);
+        const std::string in = symbol(reg(CpuReg::Pc));
+        causes_[EXC_HARD_FAULT] =
+            cpuExceptionName(cpuException) + " at " + hex(reg(CpuReg::Pc)) + (in.empty() ? "" : " in " + in);
         pendException(EXC_HARD_FAULT);
         return true;
     }

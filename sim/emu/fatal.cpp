@@ -52,6 +52,13 @@ void Machine::fatal(Fatal::Kind kind, const std::string& what, uint32_t address)
                       "  r12=" + hex(f[4]) + "  xpsr=" + hex(f[7]);
         }
     }
+    const FaultStatus& fs = faultStatus_;
+    if (fs.cfsr != 0 || fs.hfsr != 0) {
+        report += "\nfault status: CFSR=" + hex(fs.cfsr) + "  HFSR=" + hex(fs.hfsr);
+        if (fs.cfsr & (1u << 7)) report += "  MMFAR=" + hex(fs.mmfar);
+        if (fs.cfsr & (1u << 15)) report += "  BFAR=" + hex(fs.bfar);
+        report += ": " + describeFaultStatus(fs);
+    }
     throw Fatal(kind, report, pc, address, fn);
 }
 
@@ -66,6 +73,18 @@ std::string Machine::describeRegisters() const
     const std::string lrName = symbol(r.lr);
     if (!lrName.empty()) s += "  (lr in " + lrName + ")";
     return s;
+}
+
+std::string Machine::nullCallReport() const
+{
+    std::string s = "call through a null slot (branch to address 0)";
+    const uint32_t back = reg(CpuReg::Lr) & ~1u;
+    uint16_t before = 0;
+    if (back < 4 || !tryRead(back - 2, &before, 2)) return s;
+    // blx rN is 16 bits; a bl (to a veneer that jumps through a null word) 32.
+    const uint32_t site = (before & 0xFF87) == 0x4780 ? back - 2 : back - 4;
+    const std::string in = symbol(site);
+    return s + " from " + hex(site) + (in.empty() ? "" : " in " + in);
 }
 
 std::string Machine::symbol(uint32_t address) const { return symbolizer_ ? symbolizer_(address) : ""; }
@@ -94,8 +113,15 @@ void Machine::failOnSliceError(int ucError)
         case UC_MEM_FETCH_PROT: what = "instruction fetch"; prot = true; break;
         default: break;
         }
-        if (type == UC_MEM_FETCH_UNMAPPED && address == 0)
-            fatal(Fatal::Kind::NullCall, "call through a null slot (branch to address 0)");
+        if (type == UC_MEM_FETCH_UNMAPPED && address == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
+        // On the chip each of these is a bus fault, escalated to HardFault.
+        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+            faultStatus_.cfsr |= 1u << 8;  // IBUSERR
+        } else {
+            faultStatus_.cfsr |= (1u << 9) | (1u << 15);  // PRECISERR, BFARVALID
+            faultStatus_.bfar = address;
+        }
+        faultStatus_.hfsr |= 1u << 30;  // FORCED
         if (prot)
             fatal(Fatal::Kind::ProtectedAccess,
                  std::string(what) + " at " + hex(address) + " not allowed there (read-only or data memory)", address);

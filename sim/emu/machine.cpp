@@ -52,6 +52,7 @@ Machine::Machine() : nextTrap_(kFirstTrap)
     addStateRegion(kMainStackTop - kMainStackSize, kMainStackSize);
     addStateRegion(kStubLiteral, kPage);
     blockLengths_.resize(kBlockLengths);
+    mapControlSpace();
 
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0), "block hook");
@@ -380,14 +381,15 @@ void Machine::runUntil(uint32_t stopAt)
             returnFromException(pc | 1);
             continue;
         }
-        if (pc == 0) fatal(Fatal::Kind::NullCall, "call through a null slot (branch to address 0)");
+        if (pc == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
         // The engine never runs the trap page: a jump there that no trap
         // owns would spin here for good.
         if ((pc & ~(kPage - 1)) == kTrapPage)
             fatal(Fatal::Kind::ProtectedAccess, "jump to " + hex(pc) + " in the resident firmware's trap page, where no service lies");
         // An exception was entered or a service returned: halt there first.
         if (haltRequested_) continue;
-        runSlice();
+        if (!(stepping_ && stepItInHost())) runSlice();
+        endItStep();
         if (stepping_) {
             stepping_ = false;
             requestHalt(Debugger::Halt::Step);

@@ -27,7 +27,16 @@
 // vector; return pops the frame. Both clear the exclusive monitor. SysTick and
 // the external interrupts share one priority, so they do not pre-empt each
 // other; HardFault pre-empts them. A pending exception is taken at the next
-// instruction boundary where it may be, when PRIMASK is clear.
+// instruction boundary where it may be, when PRIMASK is clear. One taken
+// from the host while the image waits in a service stacks the service's
+// return into the image as its PC, so that a debugger unwinds through the
+// frame to the image's caller; its return itself goes back to the host.
+//
+// System control space. SysTick's registers (0xE000E010) and the system
+// control block's (0xE000ED00: CPUID, ICSR, VTOR, AIRCR, CCR, SHCSR, CFSR,
+// HFSR, MMFAR, BFAR) read the machine's state, for the image and for a
+// debugger; a fault escalated to HardFault, and an access that stops the
+// run, set CFSR and HFSR (and BFAR) as the chip would, and reports decode them.
 //
 // Peripheral API (for simulated devices, e.g. under sim/peripherals/):
 //   - derive from sim::Peripheral and implement read() and write(); offsets
@@ -255,7 +264,32 @@ public:
     void requestHalt(Debugger::Halt why);
     // Once the debugger lets the CPU go on: one instruction (one instruction
     // of virtual time), then a halt.
-    void stepInstruction() { stepping_ = true; }
+    void stepInstruction()
+    {
+        stepping_ = true;
+        interruptsHeld_ = stepsHoldInterrupts_;
+    }
+    // Whether a step holds SysTick and the external interrupts back until
+    // it halts, as a chip's debugger masks them while it steps (off at
+    // first); faults and SVCall are taken as ever.
+    void setStepsHoldInterrupts(bool on) { stepsHoldInterrupts_ = on; }
+    bool stepsHoldInterrupts() const { return stepsHoldInterrupts_; }
+    // The address space as a debugger shows it: mapped memory and the
+    // devices' pages, in address order.
+    struct MemoryRegion {
+        uint32_t base;
+        uint32_t size;
+        unsigned protections;  // MEM_* of memory; MEM_READ | MEM_WRITE for a device page
+        bool device;
+    };
+    std::vector<MemoryRegion> memoryRegions() const;
+    // The fault status and address registers of the system control block.
+    struct FaultStatus {
+        uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+    };
+    const FaultStatus& faultStatus() const { return faultStatus_; }
+    // "UNDEFINSTR (undefined instruction), FORCED (escalated to HardFault)"; "" when clear.
+    static std::string describeFaultStatus(const FaultStatus& status);
     // An instruction that reads (`reads`) or writes (`writes`) a byte of
     // [address, address + length) halts the CPU right after it. While any
     // watchpoint is set, instructions are counted per instruction.
@@ -363,6 +397,22 @@ private:
     bool breakBeforeTrap(uint32_t pc);
     void onWatchedAccess(uint32_t address, unsigned size, bool write);
     void onHostWrite(uint32_t address, size_t length);
+    // A single step at an IT instruction, or at one that its IT block skips
+    // (which the engine passes over without a stop): done here, exactly
+    // one instruction; true when it was. At one whose condition holds, the
+    // engine runs it as the last of its block, and endItStep() puts the
+    // block's state back after it.
+    bool stepItInHost();
+    void endItStep();
+    // The system control space (mmio.cpp): SysTick's and the SCB's registers.
+    class ControlSpace;
+    void mapControlSpace();
+    uint32_t readControl(uint32_t address);
+    void writeControl(uint32_t address, uint32_t value);
+    // A CPU exception escalated to HardFault sets the fault status.
+    void recordFault(uint32_t cpuException, uint32_t address);
+    // Where the image called through a null slot, for its report.
+    std::string nullCallReport() const;
     // A service that stored into a watched range returns: halt there.
     void haltAfterServiceStore();
     void forgetTranslations();
@@ -381,6 +431,7 @@ private:
         unsigned number;
         uint32_t frame;     // where its eight-word frame was stacked
         std::string cause;  // why it was taken, "" for an interrupt
+        bool toHost = false;  // taken from the host: its return goes back there
     };
     std::vector<ActiveException> active_;
     std::map<unsigned, std::string> causes_;   // why a pending fault was raised
@@ -467,6 +518,13 @@ private:
     Debugger::Halt haltReason_ = Debugger::Halt::Requested;
     Debugger::Access watchedAccess_;
     bool stepping_ = false;
+    bool stepsHoldInterrupts_ = false;
+    bool interruptsHeld_ = false;            // a step under way holds interrupts back
+    bool frameToHost_ = false;               // the exception entered next returns to the host
+    uint32_t itStepFrom_ = 0;                // a step of an IT block's instruction runs from here,
+    uint32_t itStepState_ = 0;               // and leaves this IT state after it
+    FaultStatus faultStatus_;
+    std::vector<std::unique_ptr<ControlSpace>> controlSpace_;
     uint32_t trapBreakpointPassed_ = 0xFFFFFFFF;  // its breakpoint has run: the trap goes on
     std::optional<Debugger::Access> serviceStore_;  // into a watched range, by the running service
     struct Watchpoint {

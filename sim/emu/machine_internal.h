@@ -108,6 +108,18 @@ struct Machine::Hooks {
     }
 };
 
+// A block of the system control space as a peripheral: the machine's own state read and written.
+class Machine::ControlSpace : public Peripheral {
+public:
+    ControlSpace(Machine& machine, uint32_t base) : machine_(machine), base_(base) {}
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+private:
+    Machine& machine_;
+    uint32_t base_;
+};
+
 // Counts a run, an idle or an event under way while it lasts; one that an
 // exception ends leaves the panel part way through: never at rest again.
 class Machine::Underway {

@@ -239,6 +239,10 @@ std::function<void()> Machine::loadState(StateReader& in)
         tailWanted_ = false;
         hookError_ = nullptr;
         cutShort_ = false;
+        interruptsHeld_ = false;
+        // Not in the state: the image's fault handlers never return, so a
+        // panel at rest has had no fault; a restart begins with none.
+        faultStatus_ = {};
         const uint64_t before = now();
         executed_ = executed;
         extraNs_ = extraNs;

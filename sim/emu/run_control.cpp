@@ -272,6 +272,17 @@ void RunControl::cancelStop()
     stopAt_.reset();
 }
 
+// What came after an end or a restart is worked off by whoever serves on.
+void RunControl::keepAfter(std::deque<Job>& jobs, size_t i)
+{
+    std::lock_guard lock(mutex_);
+    for (size_t k = jobs.size(); k > i + 1; --k) {
+        Job& rest = jobs[k - 1];
+        (rest.done != nullptr ? still_ : inbox_).push_front(std::move(rest));
+    }
+    pending_ = !inbox_.empty();
+}
+
 void RunControl::serveInbox(bool still)
 {
     std::deque<Job> jobs;
@@ -290,13 +301,10 @@ void RunControl::serveInbox(bool still)
         try {
             job.fn();
         } catch (const Ending&) {
-            // What came after the end is worked off by whoever serves on.
-            std::lock_guard lock(mutex_);
-            for (size_t k = jobs.size(); k > i + 1; --k) {
-                Job& rest = jobs[k - 1];
-                (rest.done != nullptr ? still_ : inbox_).push_front(std::move(rest));
-            }
-            pending_ = !inbox_.empty();
+            keepAfter(jobs, i);
+            throw;
+        } catch (const Restarting&) {
+            keepAfter(jobs, i);
             throw;
         } catch (...) {
             if (job.done == nullptr) throw;
@@ -367,15 +375,48 @@ void RunControl::halted(Halt why, const Access& access)
 std::optional<RunEnd> RunControl::boot()
 {
     try {
-        panel_.boot();
-    } catch (const Ending&) {
-        setState(RunState::Kind::Ended, endWhy_, false);
-        return state_;
-    } catch (const Fatal& f) {
-        endFatal(f);
-        return state_;
+        beforeBoot_ = panel_.snapshot();
+    } catch (const Error&) {
+        beforeBoot_.reset();  // restart() then says it cannot
     }
-    return std::nullopt;
+    booting_ = true;
+    const std::optional<RunEnd> end = bootFromHere();
+    booting_ = false;
+    return end;
+}
+
+std::optional<RunEnd> RunControl::bootFromHere()
+{
+    for (;;) {
+        try {
+            panel_.boot();
+        } catch (const Restarting&) {
+            try {
+                restoreBeforeBoot();
+            } catch (const Error& e) {
+                endFatal(Fatal(Fatal::Kind::Peripheral, std::string("restart: ") + e.what(), machine_.pc(), 0, ""));
+                return state_;
+            }
+            continue;
+        } catch (const Ending&) {
+            setState(RunState::Kind::Ended, endWhy_, false);
+            return state_;
+        } catch (const Fatal& f) {
+            endFatal(f);
+            return state_;
+        }
+        return std::nullopt;
+    }
+}
+
+void RunControl::restoreBeforeBoot()
+{
+    inSlice_ = false;
+    endPending_ = false;
+    timeUp_ = false;
+    cancelStop();
+    panel_.restore(*beforeBoot_);
+    machine_.requestHalt(Debugger::Halt::Requested);
 }
 
 void RunControl::endFatal(const Fatal& f)
@@ -385,7 +426,40 @@ void RunControl::endFatal(const Fatal& f)
     setState(RunState::Kind::Ended, RunState::Why::Fatal, false);
 }
 
+bool RunControl::restart()
+{
+    if (!beforeBoot_ || !(serving_ || booting_) || state_.kind == RunState::Kind::Ended) return false;
+    post([] { throw Restarting{}; });
+    return true;
+}
+
 RunEnd RunControl::serve(uint64_t endNs)
+{
+    serving_ = true;
+    bool restarting = false;
+    for (;;) {
+        try {
+            if (std::exchange(restarting, false)) {
+                restoreBeforeBoot();
+                if (std::optional<RunEnd> end = bootFromHere()) {
+                    serving_ = false;
+                    return *end;
+                }
+            }
+            const RunEnd end = serveUntilRestart(endNs);
+            serving_ = false;
+            return end;
+        } catch (const Restarting&) {
+            restarting = true;
+        } catch (const Error& e) {
+            endFatal(Fatal(Fatal::Kind::Peripheral, std::string("restart: ") + e.what(), machine_.pc(), 0, ""));
+            serving_ = false;
+            return state_;
+        }
+    }
+}
+
+RunEnd RunControl::serveUntilRestart(uint64_t endNs)
 {
     try {
         for (;;) {

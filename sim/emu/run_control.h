@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "snapshot.h"
 
 namespace sim {
 
@@ -177,6 +178,13 @@ public:
     // before boot(), before the reset entry's first (a debugger that waits
     // to begin there).
     void haltAtNextInstruction() { machine_.requestHalt(Debugger::Halt::Requested); }
+    // Boots the image again, halted before the reset entry's first
+    // instruction: the panel goes back to the state it had before boot()
+    // (code written since stays, as a debugger's `load` leaves it). False,
+    // changing nothing, when there is no such state (a panel booted before
+    // its run control, or one whose state could not be taken) or the run
+    // has ended; else it happens at the next look into the inbox.
+    bool restart();
     // Breakpoints of a debugger; they halt with Why::Breakpoint.
     void addBreakpoint(uint32_t address);
     void removeBreakpoint(uint32_t address);
@@ -186,6 +194,7 @@ public:
 
 private:
     struct Ending {};  // unwinds the host's stack once the run ends; never escapes serve()
+    struct Restarting {};  // unwinds it for restart(); never escapes serve()
     // A call() job has `done` and `error`, which it sets once it has run.
     struct Job {
         std::function<void()> fn;
@@ -200,11 +209,16 @@ private:
     // Works off the inbox (with `still`, the jobs that wait for a panel
     // that stands still too).
     void serveInbox(bool still);
+    void keepAfter(std::deque<Job>& jobs, size_t done);
     // Waits while the panel stands still, working off the inbox.
     void waitStill();
     // Tells the listeners when due, then waits a little for the inbox.
     void waitForInbox();
     void apply(const Go& how);
+    RunEnd serveUntilRestart(uint64_t endNs);
+    // Panel::boot(), again after each restart() asked meanwhile.
+    std::optional<RunEnd> bootFromHere();
+    void restoreBeforeBoot();
     void setState(RunState::Kind kind, RunState::Why why, bool atRest);
     void endFatal(const Fatal& f);
     void checkStopFlag();
@@ -246,6 +260,9 @@ private:
     uint64_t stopEvent_ = 0;                 // the event at stopAt_
     std::optional<uint32_t> until_;          // a run until an address ends there
     std::set<uint32_t> breakpoints_;         // a debugger's
+    std::optional<Snapshot> beforeBoot_;     // for restart()
+    bool serving_ = false;                   // in serve()
+    bool booting_ = false;                   // in boot()
     std::chrono::steady_clock::time_point lastNotice_{};
 };
 

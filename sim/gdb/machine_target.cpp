@@ -1,5 +1,13 @@
 #include "gdb/machine_target.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "panel.h"
+#include "png_file.h"
+
 namespace gdb {
 
 // GDB's register numbers of the target description are the machine's own.
@@ -28,6 +36,7 @@ MachineTarget::MachineTarget(sim::RunControl& control, const std::string& host, 
       server_(*this, host, port, std::move(log), [&control](std::function<void()> job) { control.post(std::move(job)); })
 {
     control_.addListener(*this);
+    machine_.setStepsHoldInterrupts(true);
     server_.onConnect([this]() -> std::optional<Stop> {
         const sim::RunState& state = control_.current();
         if (!state.stopped()) return std::nullopt;
@@ -176,6 +185,127 @@ void MachineTarget::kill()
 {
     killed_ = true;
     control_.end(sim::RunState::Why::Killed);
+}
+
+namespace {
+
+constexpr const char* kMonitorHelp =
+    "monitor commands:\n"
+    "  help               this list\n"
+    "  reset              boot the image again, halted before ResetISR's first instruction\n"
+    "  halt               halt the panel (GDB's Ctrl-C does too); says where it stands\n"
+    "  time               virtual time, instructions and ticks\n"
+    "  screenshot FILE    write the display as a PNG file\n"
+    "  services           the resident firmware's entries and their trap addresses\n"
+    "  step-irq [on|off]  whether interrupts come in while GDB steps (off at first)\n";
+
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> out;
+    std::istringstream in{std::string(text)};
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MachineTarget::monitor(std::string_view command)
+{
+    const std::vector<std::string> w = words(command);
+    sim::Panel& panel = control_.panel();
+    const auto where = [&] {
+        const uint32_t pc = machine_.pc();
+        const std::string in = panel.functionAt(pc);
+        return sim::hex(pc) + (in.empty() ? "" : " in " + in);
+    };
+    if (w.empty() || w[0] == "help") return kMonitorHelp;
+    const std::string& name = w[0];
+    const bool noArguments = w.size() == 1;
+    if (name == "reset" && noArguments) {
+        if (dead_) return "reset: the run has ended; nothing can run any more\n";
+        if (!control_.restart()) return "reset: this panel was not booted under its run control; it cannot boot again\n";
+        return "resetting: the panel boots again and halts before ResetISR's first instruction\n";
+    }
+    if (name == "halt" && noArguments) {
+        if (!control_.current().stopped()) control_.halt();
+        return "halted at " + where() + "\n";
+    }
+    if (name == "time" && noArguments) {
+        const uint64_t ns = machine_.now();
+        char line[160];
+        std::snprintf(line, sizeof line, "virtual time %llu.%09llu s, %llu instructions, %llu ticks\n",
+                      static_cast<unsigned long long>(ns / sim::kNsPerSecond),
+                      static_cast<unsigned long long>(ns % sim::kNsPerSecond),
+                      static_cast<unsigned long long>(machine_.instructions()),
+                      static_cast<unsigned long long>(machine_.ticks()));
+        return std::string(line);
+    }
+    if (name == "screenshot") {
+        if (w.size() != 2) return "screenshot: give one FILE (a new or a plain file to write)\n";
+        const std::filesystem::path path(w[1]);
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            return "screenshot: " + w[1] + ": not a plain file\n";
+        const std::filesystem::path folder = path.parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+            return "screenshot: " + w[1] + ": no folder " + folder.string() + "\n";
+        const sim::Framebuffer& screen = panel.screen();
+        capture::RgbImage image{screen.width(), screen.height(), screen.rgb()};
+        try {
+            capture::writePng(w[1], image);
+        } catch (const std::exception& e) {
+            return std::string("screenshot: ") + e.what() + "\n";
+        }
+        return "wrote " + w[1] + " (" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + ")\n";
+    }
+    if (name == "services" && noArguments) {
+        std::string out;
+        for (uint32_t a = sim::kTrapPage; a < sim::kTrapPage + 0x1000; a += 2) {
+            const std::string& trap = machine_.trapName(a);
+            if (trap.empty()) continue;
+            out += "  " + sim::hex(a) + "  " + trap + "\n";
+        }
+        return out.empty() ? "no services\n" : "service entries (break *ADDRESS stops before one runs):\n" + out;
+    }
+    if (name == "step-irq" && w.size() <= 2) {
+        if (w.size() == 2) {
+            if (w[1] != "on" && w[1] != "off") return "step-irq: say on or off\n";
+            machine_.setStepsHoldInterrupts(w[1] == "off");
+        }
+        return std::string("step-irq ") + (machine_.stepsHoldInterrupts() ? "off" : "on") +
+               (machine_.stepsHoldInterrupts() ? ": interrupts wait while GDB steps\n"
+                                               : ": interrupts come in while GDB steps\n");
+    }
+    return "unknown monitor command \"" + std::string(command) + "\" (monitor help lists them)\n";
+}
+
+std::string MachineTarget::memoryMap()
+{
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+        "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+        "<memory-map>\n";
+    for (const sim::Machine::MemoryRegion& r : machine_.memoryRegions()) {
+        const std::string start = sim::hex(r.base);
+        const std::string length = sim::hex(r.size);
+        if (r.base == sim::kCodeBase) {
+            xml += "<memory type=\"flash\" start=\"" + start + "\" length=\"" + length +
+                   "\"><property name=\"blocksize\">0x1000</property></memory>\n";
+        } else {
+            xml += "<memory type=\"ram\" start=\"" + start + "\" length=\"" + length + "\"/>\n";
+        }
+    }
+    return xml + "</memory-map>\n";
+}
+
+bool MachineTarget::eraseFlash(uint32_t address, uint32_t length)
+{
+    if (address < sim::kCodeBase || uint64_t(address) + length > uint64_t(sim::kCodeBase) + sim::kCodeSize)
+        return false;
+    const std::vector<uint8_t> erased(length, 0xFF);
+    return machine_.debugWrite(address, erased.data(), erased.size());
 }
 
 void MachineTarget::stateChanged(const sim::RunState& state)

@@ -15,7 +15,11 @@
 // panel that stands still (paused) is examined where it is. A fatal state
 // stops in GDB with its signal and report, and GDB may examine the panel
 // until it lets go. Breakpoints and watchpoints cost nothing while none is
-// set.
+// set. While GDB steps, SysTick and the external interrupts are held back
+// until the step halts (`monitor step-irq on` lets them in); a continue,
+// with the breakpoints GDB sets for `next` and `finish`, takes them as
+// ever. `monitor help` lists the monitor commands; the memory map names the
+// image's code region as flash, which `load` writes.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +64,9 @@ public:
     void step() override;
     void halt() override;
     void kill() override;
+    std::optional<std::string> monitor(std::string_view command) override;
+    std::string memoryMap() override;
+    bool eraseFlash(uint32_t address, uint32_t length) override;
 
     // sim::RunControl::Listener
     void stateChanged(const sim::RunState& state) override;

@@ -221,6 +221,25 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'v':
         if (p == "vCont?") return "vCont;c;C;s;S";
         if (startsWith(p, "vCont;")) return vCont(p.substr(6));
+        // `load` into a flash region of the memory map.
+        if (startsWith(p, "vFlashErase:")) {
+            uint32_t address = 0;
+            uint32_t length = 0;
+            if (!parsePair(p.substr(12), address, length)) return std::string(kMalformed);
+            return target_.eraseFlash(address, length) ? "OK" : std::string(kMemoryError);
+        }
+        if (startsWith(p, "vFlashWrite:")) {
+            const std::string_view rest = p.substr(12);
+            const size_t colon = rest.find(':');
+            const auto address = parseHexNumber(rest.substr(0, colon));
+            if (colon == std::string_view::npos || !address) return std::string(kMalformed);
+            const std::string_view data = rest.substr(colon + 1);
+            if (uint64_t(*address) + data.size() > 0x100000000ull) return std::string(kMemoryError);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+            return target_.writeMemory(*address, std::span<const uint8_t>(bytes, data.size())) ? "OK"
+                                                                                               : std::string(kMemoryError);
+        }
+        if (p == "vFlashDone") return "OK";
         if (startsWith(p, "vKill")) {
             target_.kill();
             state_ = State::Ended;
@@ -230,19 +249,26 @@ std::optional<std::string> Session::handle(std::string_view p)
     case 'q':
         if (startsWith(p, "qSupported"))
             return "PacketSize=" + hexNumber(static_cast<uint32_t>(kMaxPacket), 4) +
-                   ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+";
+                   ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+" +
+                   (target_.memoryMap().empty() ? "" : ";qXfer:memory-map:read+");
         if (startsWith(p, "qXfer:features:read:")) {
             std::string_view rest = p.substr(20);
             const size_t colon = rest.find(':');
             if (colon == std::string_view::npos) return std::string(kMalformed);
             if (rest.substr(0, colon) != "target.xml") return "E00";
-            uint32_t offset = 0;
-            uint32_t length = 0;
-            if (!parsePair(rest.substr(colon + 1), offset, length)) return std::string(kMalformed);
-            const std::string& xml = targetXml();
-            if (offset >= xml.size()) return "l";
-            const size_t n = std::min<size_t>(std::min<size_t>(length, kMaxPacket - 1), xml.size() - offset);
-            return (offset + n >= xml.size() ? "l" : "m") + xml.substr(offset, n);
+            return document(targetXml(), rest.substr(colon + 1));
+        }
+        if (startsWith(p, "qXfer:memory-map:read::")) {
+            const std::string map = target_.memoryMap();
+            if (map.empty()) return "";
+            return document(map, p.substr(23));
+        }
+        if (startsWith(p, "qRcmd,")) {
+            const auto text = fromHex(p.substr(6));
+            if (!text) return std::string(kMalformed);
+            const std::optional<std::string> output = target_.monitor(*text);
+            if (!output) return "";
+            return output->empty() ? "OK" : toHex(*output);
         }
         if (p == "qC") return "QC1";
         if (p == "qfThreadInfo") return "m1";
@@ -252,6 +278,16 @@ std::optional<std::string> Session::handle(std::string_view p)
         return "";
     default: return "";
     }
+}
+
+std::string Session::document(const std::string& text, std::string_view range)
+{
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!parsePair(range, offset, length)) return std::string(kMalformed);
+    if (offset >= text.size()) return "l";
+    const size_t n = std::min<size_t>(std::min<size_t>(length, kMaxPacket - 1), text.size() - offset);
+    return (offset + n >= text.size() ? "l" : "m") + text.substr(offset, n);
 }
 
 void Session::detach()

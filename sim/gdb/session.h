@@ -4,7 +4,9 @@
 // fuzzer drive it directly.
 //
 // What it answers: qSupported (PacketSize, the target description through
-// qXfer:features:read, swbreak, hwbreak), ?, g/G/p/P, m/M/X, Z0-Z4 and z0-z4,
+// qXfer:features:read, the memory map through qXfer:memory-map:read when the
+// target has one, swbreak, hwbreak), qRcmd (monitor commands), vFlashErase,
+// vFlashWrite and vFlashDone (`load` into flash), ?, g/G/p/P, m/M/X, Z0-Z4 and z0-z4,
 // c/C/s/S, vCont and vCont?, D and k, and the single-thread queries (qC,
 // qfThreadInfo, qsThreadInfo, qAttached, H, T). Anything else gets the empty
 // reply that means "not supported". A bad checksum is answered with '-'.
@@ -59,6 +61,8 @@ public:
 
     // The target description, as qXfer:features:read:target.xml serves it.
     static const std::string& targetXml();
+    // The part of a qXfer document that "offset,length" asks for, as the reply.
+    static std::string document(const std::string& text, std::string_view range);
 
 private:
     std::optional<std::string> readMemory(std::string_view args);

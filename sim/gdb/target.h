@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace gdb {
 
@@ -86,6 +88,23 @@ public:
     virtual void halt() = 0;
     // Ends the run: GDB killed the program.
     virtual void kill() = 0;
+
+    // A `monitor` command (qRcmd): what it prints in GDB's console, each
+    // line ending in a newline; nothing for a target without monitor commands.
+    virtual std::optional<std::string> monitor(std::string_view command)
+    {
+        (void)command;
+        return std::nullopt;
+    }
+    // GDB's memory-map document (qXfer:memory-map:read), "" for none.
+    virtual std::string memoryMap() { return ""; }
+    // Erases [address, address + length) of a flash region for `load`.
+    virtual bool eraseFlash(uint32_t address, uint32_t length)
+    {
+        (void)address;
+        (void)length;
+        return false;
+    }
 };
 
 }  // namespace gdb

@@ -141,8 +141,13 @@ void Profile::blockStarted(uint32_t address, uint32_t instructions)
     const int f = functionAt(address);
     const uint32_t sp = panel_.machine().reg(sim::CpuReg::Sp);
     const bool atStart = f >= 0 && functions_[static_cast<size_t>(f)].start == address;
+    blockInstructions_ = instructions;
+    blockCall_ = nullptr;
+    blockMessage_ = nullptr;
     if (atStart || c.stack.empty()) {
         enter(c, f, sp);
+        blockCall_ = c.stack.back().node;
+        blockMessage_ = c.stack.back().message;
     } else if (c.stack.back().node->function != f) {
         // A return into a caller on the stack, or a jump elsewhere.
         size_t depth = c.stack.size();
@@ -163,6 +168,13 @@ void Profile::blockStarted(uint32_t address, uint32_t instructions)
 void Profile::blockCut(uint32_t notRun)
 {
     if (current_ == nullptr) return;
+    if (blockCall_ != nullptr && notRun >= blockInstructions_) {
+        // Not a call yet: the block starts again at the entry, which counts it then.
+        if (blockCall_->calls > 0) --blockCall_->calls;
+        if (blockMessage_ != nullptr && blockMessage_->calls > 0) --blockMessage_->calls;
+    }
+    blockCall_ = nullptr;
+    blockMessage_ = nullptr;
     current_->self -= std::min<uint64_t>(notRun, current_->self);
     active_.back()->count -= std::min<uint64_t>(notRun, active_.back()->count);
     total_ -= std::min<uint64_t>(notRun, total_);

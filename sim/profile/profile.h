@@ -111,6 +111,12 @@ private:
     std::map<unsigned, std::string> exceptionNames_;
     Node* current_ = nullptr;
     uint64_t total_ = 0;
+    // The last block: its length, and the call it made when it started at
+    // a function's entry (undone when none of it ran: a debugger's stop or
+    // an interrupt before its first instruction, which then starts again).
+    uint32_t blockInstructions_ = 0;
+    Node* blockCall_ = nullptr;
+    EntryCost* blockMessage_ = nullptr;
 };
 
 // The static worst case that stack-report prints last (deepest thread-mode

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,39 @@ protected:
     void SetUp() override { ASSERT_FALSE(control.boot().has_value()); }
 
 };
+
+// Restarted a second into the run, the panel halts before ResetISR's first
+// instruction at time 0, as it stood before its first boot.
+TEST_F(RunControlTest, ARestartBootsTheImageAgainHaltedBeforeItsResetEntry)
+{
+    struct Restarter : sim::RunControl::Listener {
+        sim::RunControl& control;
+        explicit Restarter(sim::RunControl& c) : control(c) {}
+        void stateChanged(const sim::RunState& state) override
+        {
+            if (state.kind == Kind::Paused && state.why == Why::Time) {
+                restarted = control.restart();
+            } else if (state.kind == Kind::Halted && restarted && !haltedAt) {
+                haltedAt = state.pc;
+                timeThen = control.machine().now();
+                control.end();
+            }
+        }
+        bool restarted = false;
+        std::optional<uint32_t> haltedAt;
+        uint64_t timeThen = 1;
+    } restarter(control);
+    control.addListener(restarter);
+    control.go(sim::RunControl::Go::time(sim::kNsPerSecond));
+    const sim::RunEnd end = control.serve(0);
+    control.removeListener(restarter);
+    EXPECT_TRUE(restarter.restarted);
+    EXPECT_EQ(end.why, Why::Stopped);
+    ASSERT_TRUE(restarter.haltedAt.has_value());
+    EXPECT_EQ(*restarter.haltedAt, panel.symbol("ResetISR") & ~1u);
+    EXPECT_EQ(restarter.timeThen, 0u);
+    EXPECT_EQ(panel.read32("g_TimerTicksCount"), 0u);
+}
 
 TEST(MessageLoop, ARunCutIntoSlicesOfAnyLengthRunsTheSameInstructions)
 {
@@ -147,7 +181,7 @@ TEST_F(RunControlTest, TheEndOfTimeAndAFatalStateAreResultsNotExceptions)
     const sim::RunEnd fatal = brokenControl.serve(0);
     EXPECT_EQ(fatal.why, Why::Fatal);
     ASSERT_TRUE(fatal.fatal.has_value());
-    EXPECT_EQ(fatal.fatal->kind, sim::Fatal::Kind::StuckInHandler);
+    EXPECT_EQ(fatal.fatal->kind, sim::Fatal::Kind::NullCall);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Debian's GDB against panel-sim's stub, in batch mode, on the real image
 // with modbus-slave serving fixed values: breakpoints and backtraces with the
 // image's symbols, finish out of an interrupt handler, watchpoints, single
-// steps, fatal states as signals, an interrupt from GDB, and a second GDB
-// refused.
+// steps (over a service call, over IT blocks, with interrupts held back),
+// the system control block, fatal states as signals with their decoded
+// fault status, the monitor commands, load, an unchanged profile, an
+// interrupt from GDB, and a second GDB refused.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -170,7 +173,34 @@ struct GdbCase {
     std::vector<std::string> commands;  // after `target remote`, with the panel halted at ResetISR
     std::vector<std::string> shown;     // in GDB's output, in this order
     int simExit;                        // panel-sim's exit status
+    std::vector<std::string> absent = {};  // nowhere in GDB's output
 };
+
+// GDB's Python: the address of the first IT instruction of `function`, and
+// the instructions that the panel has run (from `monitor time`).
+const std::vector<std::string> kFindIt = {
+    "python",
+    "def first_it(function):",
+    "    block = gdb.block_for_pc(int(gdb.parse_and_eval('(unsigned)&' + function)) & ~1)",
+    "    for insn in gdb.selected_frame().architecture().disassemble(block.start, block.end - 2):",
+    "        if insn['asm'].split()[0] == 'it':",
+    "            return insn['addr']",
+    "    raise gdb.GdbError('no IT instruction in ' + function)",
+    "def instructions():",
+    "    return int(gdb.execute('monitor time', to_string=True).split(',')[1].split()[0])",
+    "def where(start):",
+    "    print('ran %d instruction(s) to IT + %d' % (instructions() - start, int(gdb.parse_and_eval('$pc')) - it))",
+    "it = first_it('GrStringDraw')",
+    "gdb.execute('break *%d' % it)",
+    "end",
+};
+
+// The commands of `a`, then those of `b`.
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class GdbSession : public testing::TestWithParam<GdbCase> {};
 
@@ -186,6 +216,8 @@ TEST_P(GdbSession, ShowsWhatTheImageDoes)
         EXPECT_NE(found, std::string::npos) << "'" << text << "' after offset " << at << " in\n" << gdb.output();
         if (found != std::string::npos) at = found + text.size();
     }
+    for (const std::string& text : GetParam().absent)
+        EXPECT_EQ(gdb.output().find(text), std::string::npos) << "'" << text << "' in\n" << gdb.output();
     EXPECT_EQ(panel.sim().finish(), GetParam().simExit) << panel.sim().output();
 }
 
@@ -222,8 +254,141 @@ INSTANTIATE_TEST_SUITE_P(
                 {"break Timer11OnExecute", "continue", "set $pc = 0x3010", "stepi", "print/x $pc", "kill"},
                 {"jump to 0x00003010 in the resident firmware's trap page, where no service lies",
                  "Program received signal SIGSEGV", "= 0x3010"},
-                1}),
+                1},
+        // Each Modbus exchange outlasts a tick: the tick waits until the step is done.
+        GdbCase{"NextOverTheServiceCallOfAModbusReadStaysInTheCaller",
+                {"break mbrtum.cpp:37", "continue", "delete", "next", "bt 2", "print AI_value", "kill"},
+                {"Breakpoint 1, mrm_ReadAIO", "37\t", "38\t", "#0  mrm_ReadAIO (", "#1  ", "Timer11OnExecute ()",
+                 "= {0, 0, 0, 0, 0, 0, 0}"},
+                0,
+                {"SysTickIntHandler", "hmi_TimerTrigger", "signal handler called"}},
+        GdbCase{"WithStepIrqOnTheTickComesInDuringTheNext",
+                {"break mbrtum.cpp:37", "continue", "delete", "monitor step-irq on", "next", "bt", "kill"},
+                {"Breakpoint 1, mrm_ReadAIO", "step-irq on: interrupts come in while GDB steps", "#0  ",
+                 "<signal handler called>", "mrm_ReadAIO (", "Timer11OnExecute ()"},
+                0},
+        // The service runs on the host, yet the tick's frame leads back to the image's caller.
+        GdbCase{"ABacktraceInATickDuringAServiceCallShowsTheImageFramesBeneathIt",
+                {"break mbrtum.cpp:37", "continue", "delete", "break hmi_TimerTrigger", "continue", "bt", "finish",
+                 "finish", "bt 1", "kill"},
+                {"Breakpoint 2, hmi_TimerTrigger ()", "#0  hmi_TimerTrigger ()", "<signal handler called>",
+                 "mrm_ReadAIO (", "Timer11OnExecute ()", "TimerMsgProc (", "RAM_WidgetMessageQueueProcess ()",
+                 " in mrm_ReadAIO (", "Value returned is", "#0  0x", " in Timer11OnExecute ()"},
+                0},
+        GdbCase{"StepiAtAnItBlockWhoseConditionFailsRunsOneInstructionAtATime",
+                kFindIt + std::vector<std::string>{"continue", "delete", "set $xpsr = $xpsr | 0x40000000",
+                                                   "set $r11 = 1", "python start = instructions()", "stepi",
+                                                   "python where(start)", "stepi", "python where(start)",
+                                                   "print $r11", "kill"},
+                {"GrStringDraw", "ran 1 instruction(s) to IT + 2", "ran 2 instruction(s) to IT + 4", "= 1"},
+                0},
+        GdbCase{"StepiAtAnItBlockWhoseConditionHoldsRunsItsInstruction",
+                kFindIt + std::vector<std::string>{"continue", "delete", "set $xpsr = $xpsr & ~0x40000000",
+                                                   "set $r11 = 1", "python start = instructions()", "stepi",
+                                                   "python where(start)", "stepi", "python where(start)",
+                                                   "print $r11 == $lr", "kill"},
+                {"GrStringDraw", "ran 1 instruction(s) to IT + 2", "ran 2 instruction(s) to IT + 4", "= true"},
+                0},
+        GdbCase{"TheSystemControlBlockAndSysTickReadAsTheCoreStands",
+                {"break Timer11OnExecute", "continue", "x/4xw 0xE000ED00", "x/4xw 0xE000E010",
+                 "print/x *(unsigned*)0xE000ED24", "print/x *(unsigned*)0xE000ED28", "delete",
+                 "break hmi_TimerTrigger", "continue", "print/x *(unsigned*)0xE000ED04 & 0x1ff",
+                 "print/x *(unsigned*)0xE000ED24", "kill"},
+                {"Breakpoint 1", "0xe000ed00:\t0x412fc231\t0x00000800\t0x60000000\t0xfa050000",
+                 "0xe000e010:\t0x00000007\t0x0007a11f\t0x", "\t0x8007a11f", "= 0x0", "= 0x0", "Breakpoint 2",
+                 "= 0xf", "= 0x800"},
+                0},
+        // A slot bound to a function's address without the Thumb bit.
+        GdbCase{"AFaultStopsWithTheFaultingInstructionAndItsDecodedStatus",
+                {"break Timer11OnExecute", "continue", "delete",
+                 "set var uart_BinSendCmd = (void*)((unsigned)&Timer11OnExecute & ~1)", "continue",
+                 "print/x *(unsigned*)0xE000ED28", "print/x *(unsigned*)0xE000ED2C", "bt", "kill"},
+                {"stuck in FaultISR", "after HardFault (exception 3) (invalid state", " in Timer11OnExecute)",
+                 "interrupted at pc=0x", " in Timer11OnExecute  lr=",
+                 "fault status: CFSR=0x00020000  HFSR=0x40000000: INVSTATE (invalid state: a branch to an address "
+                 "without the Thumb bit), FORCED (escalated to HardFault)",
+                 "Program received signal SIGABRT", "= 0x20000", "= 0x40000000", "#0  FaultISR ()",
+                 "<signal handler called>", "Timer11OnExecute ()", "mrm_ReadAIO ("},
+                1},
+        GdbCase{"ACallThroughANullWidgetSlotIsANullCall",
+                {"break Timer11OnExecute", "continue", "delete", "set var WidgetMessageQueueAdd = 0", "continue",
+                 "print/x *(unsigned*)0xE000ED28", "kill"},
+                {"call through a null slot (branch to address 0) from 0x", " in hmi_TimerTrigger",
+                 "fault status: CFSR=0x00000100  HFSR=0x40000000: IBUSERR", "Program received signal SIGSEGV",
+                 "= 0x100"},
+                1},
+        GdbCase{"MonitorCommandsSayWhatTheyDo",
+                {"monitor help", "monitor time", "monitor services", "monitor step-irq", "monitor step-irq off",
+                 "monitor step-irq sideways", "monitor halt", "monitor screenshot shot.png", "monitor screenshot .",
+                 "monitor screenshot no/such/folder/shot.png", "monitor screenshot", "monitor nonsense", "info mem",
+                 "kill"},
+                {"monitor commands:", "  reset ", "  halt ", "  time ", "  screenshot FILE ", "  services ",
+                 "  step-irq [on|off] ", "virtual time 0.000000000 s, 0 instructions, 0 ticks",
+                 "service entries (break *ADDRESS stops before one runs):", "  0x0000", "  uart_BinSendCmd\n",
+                 "step-irq off: interrupts wait while GDB steps", "step-irq off: interrupts wait",
+                 "step-irq: say on or off", "halted at 0x", " in ResetISR", "wrote shot.png (320x240)",
+                 "screenshot: .: not a plain file", "screenshot: no/such/folder/shot.png: no folder no/such/folder",
+                 "screenshot: give one FILE", "unknown monitor command \"nonsense\" (monitor help lists them)",
+                 "Using memory regions provided by the target.", "0x20000000 0x20010000 rw",
+                 "0x60000000 0x60800000 flash blocksize 0x1000", "0x60800000 0x60810000 rw",
+                 "0xe000e000 0xe000f000 rw"},
+                0},
+        // GDB keeps the registers it read before a monitor command: it is told to read them again.
+        GdbCase{"MonitorResetBootsTheImageAgainHaltedAtResetISR",
+                {"monitor reset", "break Timer11OnExecute", "continue", "delete", "finish", "print AI_value",
+                 "monitor reset", "maintenance flush register-cache", "print $pc", "monitor time", "print AI_value",
+                 "break Timer11OnExecute", "continue", "delete", "finish", "print AI_value", "kill"},
+                {"resetting: the panel boots again", "Breakpoint 1", " in TimerMsgProc (", "= {11, 22, 33, 44, 55, 66, 77}", "resetting: the panel boots again",
+                 "<ResetISR", "virtual time 0.000000000 s, 0 instructions, 0 ticks", "= {0, 0, 0, 0, 0, 0, 0}",
+                 "Breakpoint 2", " in TimerMsgProc (", "= {11, 22, 33, 44, 55, 66, 77}"},
+                0},
+        GdbCase{"LoadWritesTheImageIntoFlashAndResetStartsIt",
+                {"break Timer11OnExecute", "continue", "load", "compare-sections", "monitor reset",
+                 "maintenance flush register-cache", "print $pc", "continue", "delete", "finish",
+                 "print AI_value", "kill"},
+                {"Breakpoint 1", "Loading section .text", "Start address", "Transfer rate",
+                 "Section .text, range", "matched", "resetting", "<ResetISR", "Breakpoint 1", " in TimerMsgProc (",
+                 "= {11, 22, 33, 44, 55, 66, 77}"},
+                0,
+                {"MIS-MATCHED", "Error", "error"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// panel-sim's --profile of three seconds, with GDB's commands (none: no GDB).
+std::string profileWith(const std::vector<std::string>& commands)
+{
+    test::TempFolder folder;
+    test::SlaveProcess slave({"--values", "11,22,33,44,55,66,77"});
+    std::vector<std::string> options{PANEL_SIM, "--image",   PANEL_APP_ELF, "--com1",   slave.path(),
+                                     "--fast",  "--seconds", "3",           "--profile", "profile.txt"};
+    if (!commands.empty()) options.insert(options.end(), {"--gdb", "0", "--gdb-wait"});
+    Child sim(options, folder.path().string());
+    if (!commands.empty()) {
+        const std::string port = sim.waitForMatch(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"), 1);
+        EXPECT_FALSE(port.empty()) << sim.output();
+        {
+            std::ofstream script(folder.file("commands.gdb"));
+            script << "target remote :" << port << "\n";
+            for (const std::string& c : commands) script << c << "\n";
+        }
+        Child gdb({PANEL_GDB, "-batch", "-nx", "-x", folder.file("commands.gdb"), PANEL_APP_ELF},
+                  folder.path().string());
+        EXPECT_EQ(gdb.finish(), 0) << gdb.output();
+        EXPECT_NE(gdb.output().find("exited normally"), std::string::npos) << gdb.output();
+    }
+    EXPECT_EQ(sim.finish(), 0) << sim.output();
+    std::ifstream in(folder.file("profile.txt"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(GdbProfile, StopsAndStepsAtAFunctionsEntryLeaveTheProfileAsItIsWithoutGdb)
+{
+    const std::string plain = profileWith({});
+    ASSERT_NE(plain.find("Timer11OnExecute"), std::string::npos) << plain;
+    const std::string debugged =
+        profileWith({"break Timer11OnExecute", "continue", "continue", "stepi", "stepi", "next", "delete",
+                     "break hmi_TimerTrigger", "continue", "stepi", "delete", "continue"});
+    EXPECT_EQ(debugged, plain);
+}
 
 TEST(GdbInterrupt, HaltsARunningPanelAndASecondGdbIsRefused)
 {

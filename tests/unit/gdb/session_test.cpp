@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fake_target.h"
 #include "gdb/session.h"
@@ -125,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"Attached", "qAttached:1", "1"},
         PacketCase{"SetThread", "Hg0", "OK"},
         PacketCase{"MustReplyEmpty", "vMustReplyEmpty", ""},
-        PacketCase{"MonitorCommand", "qRcmd,7265736574", ""},
+        PacketCase{"MonitorCommandOfATargetWithoutThem", "qRcmd,7265736574", ""},
+        PacketCase{"MemoryMapOfATargetWithoutOne", "qXfer:memory-map:read::0,100", ""},
+        PacketCase{"FlashEraseOfATargetWithoutFlash", "vFlashErase:20000000,10", "E01"},
         PacketCase{"UnknownPacket", "jFoo", ""},
         PacketCase{"EmptyPacket", "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -339,6 +345,72 @@ TEST_F(SessionTest, TheTargetDescriptionReadsWholeInPieces)
                             "\"faultmask\"", "\"control\""})
         EXPECT_NE(xml.find(reg), std::string::npos) << reg;
     EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
+}
+
+// A target with monitor commands, a memory map and flash, as the panel's.
+class PanelLikeTarget : public FakeTarget {
+public:
+    std::optional<std::string> monitor(std::string_view command) override
+    {
+        if (command == "quiet") return "";
+        return "heard " + std::string(command) + "\n";
+    }
+    std::string memoryMap() override { return "<memory-map/>"; }
+    bool eraseFlash(uint32_t address, uint32_t length) override
+    {
+        if (address < kBase || address - kBase + uint64_t(length) > memory.size()) return false;
+        std::fill_n(memory.begin() + (address - kBase), length, uint8_t{0xFF});
+        return true;
+    }
+};
+
+struct MonitorCase {
+    const char* name;
+    std::string packet;
+    std::string reply;
+};
+
+class MonitorAndFlash : public testing::TestWithParam<MonitorCase> {
+protected:
+    PanelLikeTarget target;
+    Session session{target, Stop{}};
+};
+
+TEST_P(MonitorAndFlash, AreAnsweredAsGdbExpects)
+{
+    std::string out;
+    session.receive(framePacket(GetParam().packet), out);
+    ASSERT_GE(out.size(), 5u) << out;
+    EXPECT_EQ(out.substr(2, out.size() - 5), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MonitorAndFlash,
+    testing::Values(
+        MonitorCase{"MonitorOutputInHex", "qRcmd," + gdb::toHex("time"), gdb::toHex("heard time\n")},
+        MonitorCase{"MonitorWithoutOutput", "qRcmd," + gdb::toHex("quiet"), "OK"},
+        MonitorCase{"MonitorNotInHex", "qRcmd,zz", "E02"},
+        MonitorCase{"FeaturesNameTheMemoryMap", "qSupported",
+                    "PacketSize=1000;qXfer:features:read+;swbreak+;hwbreak+;vContSupported+;qXfer:memory-map:read+"},
+        MonitorCase{"MemoryMapInParts", "qXfer:memory-map:read::0,5", "m<memo"},
+        MonitorCase{"MemoryMapWhole", "qXfer:memory-map:read::0,100", "l<memory-map/>"},
+        MonitorCase{"MemoryMapWithoutRange", "qXfer:memory-map:read::0", "E02"},
+        MonitorCase{"FlashErase", "vFlashErase:20000000,10", "OK"},
+        MonitorCase{"FlashEraseOutside", "vFlashErase:10,10", "E01"},
+        MonitorCase{"FlashWrite", "vFlashWrite:20000004:abc", "OK"},
+        MonitorCase{"FlashWriteOutside", "vFlashWrite:10:abc", "E01"},
+        MonitorCase{"FlashWriteWithoutAddress", "vFlashWrite:abc", "E02"},
+        MonitorCase{"FlashDone", "vFlashDone", "OK"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MonitorAndFlashTarget, EraseFillsWithOnesAndWriteStoresTheBytes)
+{
+    PanelLikeTarget target;
+    Session session{target, Stop{}};
+    std::string out;
+    session.receive(framePacket("vFlashErase:20000000,8") + framePacket("vFlashWrite:20000002:xy"), out);
+    EXPECT_EQ(std::vector<uint8_t>(target.memory.begin(), target.memory.begin() + 9),
+              (std::vector<uint8_t>{0xFF, 0xFF, 'x', 'y', 0xFF, 0xFF, 0xFF, 0xFF, 0}));
 }
 
 }  // namespace

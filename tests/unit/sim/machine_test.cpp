@@ -237,6 +237,65 @@ TEST_F(MachineTest, HostServiceMayCallBackIntoTheImage)
     EXPECT_EQ(m.call(kVia, {5, service}), 2 * 105 + 1u);
 }
 
+// The frame of a tick taken while the image waits in a service leads a
+// debugger's unwinder back to the instruction after the call; the tick
+// itself returns to the service, which then returns as ever.
+TEST_F(MachineTest, ATickWhileTheImageWaitsInAServiceStacksTheCallsReturn)
+{
+    const uint32_t waiting = m.addTrap("waiting", [this] {
+        m.idleFor(sim::kNsPerMs);
+        m.returnFromService(2 * m.arg(0));
+    });
+    std::vector<uint32_t> stackedPcs;
+    m.addBreakpoint(kHandler, [&] { stackedPcs.push_back(m.read32(m.reg(sim::CpuReg::Sp) + 24)); });
+    m.scheduleAt(m.now() + 100 * sim::kNsPerInstruction, [this] { m.pendException(sim::EXC_SYSTICK); });
+    EXPECT_EQ(m.call(kVia, {20, waiting}), 41u);
+    EXPECT_EQ(stackedPcs, std::vector<uint32_t>{kVia + 4}) << "the instruction after the blx";
+    EXPECT_EQ(handlerRuns(), 1u);
+}
+
+// A debugger that steps `steps` times from its first halt, noting where
+// each halt is, the instruction count and the handler's runs there.
+class Stepper : public sim::Debugger {
+public:
+    Stepper(sim::Machine& machine, int steps) : m_(machine), steps_(steps) {}
+    void poll() override {}
+    void halted(Halt, const Access&) override
+    {
+        halts.push_back({m_.pc(), m_.instructions(), m_.read32(kHandlerCount)});
+        if (steps_-- > 0) m_.stepInstruction();
+    }
+    struct Seen {
+        uint32_t pc;
+        uint64_t instructions;
+        uint32_t handlerRuns;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> halts;
+
+private:
+    sim::Machine& m_;
+    int steps_;
+};
+
+// choose(0): movs; cmp; ite eq; moveq (runs); movne (skipped); mov; bx lr.
+// Each step is one instruction, the skipped one too, and the tick that
+// falls due on the way waits for the steps to end.
+TEST_F(MachineTest, StepsOverAnItBlockAreOneInstructionEachAndHoldTheTickBack)
+{
+    Stepper stepper(m, 6);
+    m.setDebugger(&stepper);
+    m.setStepsHoldInterrupts(true);
+    m.requestHalt(sim::Debugger::Halt::Requested);
+    m.scheduleAt(m.now() + 2 * sim::kNsPerInstruction, [this] { m.pendException(sim::EXC_SYSTICK); });
+    EXPECT_EQ(m.call(kChoose, {0}), 1u);
+    m.setDebugger(nullptr);
+    std::vector<Stepper::Seen> expected;
+    for (uint32_t i = 0; i < 7; ++i) expected.push_back({kChoose + 2 * i, i, 0});
+    EXPECT_EQ(stepper.halts, expected);
+    EXPECT_EQ(handlerRuns(), 1u) << "taken once the steps are done";
+}
+
 TEST_F(MachineTest, ArgumentsBeyondFourGoOnTheStack)
 {
     EXPECT_EQ(m.call(kSum6, {1, 2, 3, 4, 50, 600}), 660u);
@@ -310,7 +369,37 @@ TEST_F(MachineTest, UndefinedInstructionStopsInAHangingHardFaultHandlerWithItsCa
         EXPECT_NE(report.find("HardFault (exception 3) (undefined instruction at 0x08000102)"), std::string::npos)
             << report;
         EXPECT_NE(report.find("interrupted at pc=0x08000102"), std::string::npos) << report;
+        EXPECT_NE(report.find("fault status: CFSR=0x00010000  HFSR=0x40000000: UNDEFINSTR (undefined instruction), "
+                              "FORCED (escalated to HardFault)"),
+                  std::string::npos)
+            << report;
     }
+    EXPECT_EQ(m.faultStatus().cfsr, 1u << 16);
+    EXPECT_EQ(m.faultStatus().hfsr, 1u << 30);
+}
+
+// The image reads the system control space as the core stands: the SCB's
+// identification and state, SysTick's reload, control and calibration.
+TEST_F(MachineTest, TheImageReadsTheSystemControlBlockAndSysTick)
+{
+    m.startSysTick(10 * sim::kNsPerMs);
+    const std::vector<std::pair<uint32_t, uint32_t>> registers = {
+        {0xE000ED00, 0x412FC231},  // CPUID: Cortex-M3 r2p1
+        {0xE000ED04, 0x00000800},  // ICSR: thread mode, nothing pending
+        {0xE000ED08, kVectors},    // VTOR
+        {0xE000ED0C, 0xFA050000},  // AIRCR
+        {0xE000ED14, 0x00000200},  // CCR: 8-byte aligned frames
+        {0xE000ED24, 0},           // SHCSR
+        {0xE000ED28, 0},           // CFSR
+        {0xE000ED2C, 0},           // HFSR
+        {0xE000E010, 7},           // SysTick CTRL: on, interrupting, core clock
+        {0xE000E014, 499'999},     // LOAD: 10 ms at 50 MHz
+        {0xE000E01C, 0x8007A11F},  // CALIB
+    };
+    for (const auto& [address, value] : registers) EXPECT_EQ(m.call(kLoad, {address}), value) << sim::hex(address);
+    const uint32_t val = m.call(kLoad, {0xE000E018});
+    EXPECT_LT(val, 500'000u);
+    EXPECT_GT(val, 499'000u) << "a few instructions into the period";
 }
 
 TEST_F(MachineTest, WriteToCodeIsAProtectedAccess)
