@@ -203,6 +203,8 @@ bool Machine::pendCpuException(int ucError)
         // undefined instruction there; the core, an invalid state.
         const uint32_t cpuException = (reg(CpuReg::Xpsr) & kThumb) == 0 ? 18 : 1;
         recordFault(cpuException, 0);
+        // A blx through a slot that holds 0 lands here at address 0.
+        if ((reg(CpuReg::Pc) & ~1u) == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
         const std::string in = symbol(reg(CpuReg::Pc));
         causes_[EXC_HARD_FAULT] =
             cpuExceptionName(cpuException) + " at " + hex(reg(CpuReg::Pc)) + (in.empty() ? "" : " in " + in);
@@ -221,7 +223,11 @@ bool Machine::pendCpuException(int ucError)
 bool Machine::pendInvalidState()
 {
     if ((reg(CpuReg::Xpsr) & kThumb) != 0) return false;
-    causes_[EXC_HARD_FAULT] = cpuExceptionName(18) + " at " + hex(reg(CpuReg::Pc));
+    const uint32_t pc = reg(CpuReg::Pc);
+    recordFault(18, 0);
+    if (pc == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
+    const std::string in = symbol(pc);
+    causes_[EXC_HARD_FAULT] = cpuExceptionName(18) + " at " + hex(pc) + (in.empty() ? "" : " in " + in);
     pendException(EXC_HARD_FAULT);
     return true;
 }
