@@ -100,7 +100,10 @@ void appendJson(std::string& out, const Value& v)
 {
     switch (v.kind) {
     case Value::Kind::None: out += "null"; break;
-    case Value::Kind::Integer: out += v.isSigned ? std::to_string(v.integer) : std::to_string(v.bits); break;
+    case Value::Kind::Integer:
+        if (v.boolean) out += v.bits != 0 ? "true" : "false";
+        else out += v.isSigned ? std::to_string(v.integer) : std::to_string(v.bits);
+        break;
     case Value::Kind::Float:
         if (std::isfinite(v.real)) {
             char text[40];
@@ -191,6 +194,13 @@ Value Value::ofUnsigned(uint64_t v)
     r.kind = Kind::Integer;
     r.bits = v;
     r.integer = static_cast<int64_t>(v);
+    return r;
+}
+
+Value Value::ofBool(bool v)
+{
+    Value r = ofUnsigned(v ? 1 : 0);
+    r.boolean = true;
     return r;
 }
 
@@ -640,8 +650,8 @@ struct Reader {
         if (++elements > DebugInfo::kMaxElements)
             throw Error(path + ": more than " + std::to_string(DebugInfo::kMaxElements) + " values to show");
         switch (t.kind) {
-        case Type::Kind::Integer:
-        case Type::Kind::Boolean: {
+        case Type::Kind::Boolean: return Value::ofBool(raw(at, t.size) != 0);
+        case Type::Kind::Integer: {
             const uint64_t v = raw(at, t.size);
             if (!t.isSigned) return Value::ofUnsigned(v);
             const unsigned shift = 64 - 8 * t.size;

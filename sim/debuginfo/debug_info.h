@@ -64,6 +64,7 @@ struct Value {
     enum class Kind { None, Integer, Float, Enum, Text, Pointer, Array, Struct };
     Kind kind = Kind::None;
     bool isSigned = false;
+    bool boolean = false;  // an Integer that is a truth value (0 or 1)
     int64_t integer = 0;   // Integer (isSigned), Enum, Pointer offset from the symbol
     uint64_t bits = 0;     // Integer (unsigned), Pointer address
     double real = 0;
@@ -74,6 +75,7 @@ struct Value {
     static Value none() { return {}; }
     static Value ofInt(int64_t v);
     static Value ofUnsigned(uint64_t v);
+    static Value ofBool(bool v);
     static Value ofText(std::string t);
     static Value ofReal(double v);
     static Value array(std::vector<Value> elements);
@@ -85,7 +87,7 @@ struct Value {
     int64_t number() const;
 };
 
-// JSON text: Integer and Float numbers, Enum its name (a number without
+// JSON text: Integer and Float numbers (a truth value true or false), Enum its name (a number without
 // one), Text a string, Pointer "symbol+offset" or "0xADDRESS" (null: null),
 // Array a list, Struct an object in field order.
 std::string toJson(const Value& value);

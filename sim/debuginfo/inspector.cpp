@@ -185,7 +185,7 @@ void Inspector::timers(const Value& node, std::vector<Value>& out, uint32_t tick
         std::vector<std::pair<std::string, Value>> t;
         t.emplace_back("name", *node.field("name"));
         t.emplace_back("period_ms", interval ? *interval : Value::none());
-        t.emplace_back("enabled", Value::ofUnsigned(style != nullptr && std::any_of(style->elements.begin(), style->elements.end(),
+        t.emplace_back("enabled", Value::ofBool(style != nullptr && std::any_of(style->elements.begin(), style->elements.end(),
                                                                                [](const Value& s) { return endsWith(s.text, "_ENABLED"); })));
         t.emplace_back("callback", callback ? *callback : Value::none());
         // The frame manager sends the timer its message on the tick whose
@@ -243,7 +243,7 @@ Value Inspector::queue(const ReadMemory& memory, std::optional<uint32_t> highWat
     q.emplace_back("write", Value::ofUnsigned(write));
     q.emplace_back("fill", Value::ofUnsigned(fill));
     q.emplace_back("capacity", Value::ofUnsigned(size - 1));
-    q.emplace_back("full", Value::ofUnsigned(fill == size - 1));
+    q.emplace_back("full", Value::ofBool(fill == size - 1));
     q.emplace_back("high_water", highWater ? Value::ofUnsigned(std::max(*highWater, fill)) : Value::none());
     if (const auto mutex = info_.variable("g_ucMQMutex"))
         q.emplace_back("mutex", info_.read(*mutex->type, mutex->address, memory));

@@ -14,7 +14,7 @@ debuginfo::Value from(py::handle v, const std::string& what, int depth)
 {
     if (depth > kMaxDepth) raise(PyExc_ValueError, what + " nests deeper than any image type");
     if (v.is_none()) return debuginfo::Value::none();
-    if (PyBool_Check(v.ptr())) return debuginfo::Value::ofUnsigned(v.ptr() == Py_True ? 1 : 0);
+    if (PyBool_Check(v.ptr())) return debuginfo::Value::ofBool(v.ptr() == Py_True);
     if (PyLong_Check(v.ptr())) {
         int overflow = 0;
         const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -53,7 +53,9 @@ py::object toPython(const debuginfo::Value& v)
     using Kind = debuginfo::Value::Kind;
     switch (v.kind) {
     case Kind::None: return py::none();
-    case Kind::Integer: return v.isSigned ? py::int_(v.integer) : py::int_(v.bits);
+    case Kind::Integer:
+        if (v.boolean) return py::bool_(v.bits != 0);
+        return v.isSigned ? py::object(py::int_(v.integer)) : py::object(py::int_(v.bits));
     case Kind::Float: return py::float_(v.real);
     case Kind::Enum: return v.text.empty() ? py::object(py::int_(v.integer)) : py::object(py::str(v.text));
     case Kind::Text: return py::str(v.text);

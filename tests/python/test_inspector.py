@@ -81,8 +81,9 @@ def test_a_queue_filled_to_the_brim_shows_full_and_its_high_water_mark(monitor_i
     with panelsim.Panel(monitor_image) as panel:
         queue = panel.queue()
         assert (queue["size"], queue["capacity"], queue["fill"], queue["full"]) == (16, 15, 0, False)
+        assert queue["full"] is False
         assert queue["high_water"] >= 1  # the first paint, queued at boot
-        assert queue["timers"] == [{"name": "Timer11", "period_ms": 1000, "enabled": 1,
+        assert queue["timers"] == [{"name": "Timer11", "period_ms": 1000, "enabled": True,
                                     "callback": "Timer11OnExecute", "next_fire_ticks": 99}]
 
         # Fifteen waiting paint messages for Year4: the write position one
@@ -95,6 +96,7 @@ def test_a_queue_filled_to_the_brim_shows_full_and_its_high_water_mark(monitor_i
         panel.set_var("g_ulMQWrite", (read + 15) % 16)
         queue = panel.queue()
         assert (queue["fill"], queue["full"], queue["high_water"]) == (15, True, 15)
+        assert queue["full"] is True
         assert [(e["message"], e["target"], e["param1"]) for e in queue["entries"]] == \
             [("MSG_PAINT", "Year4", i) for i in range(15)]
 

@@ -108,7 +108,7 @@ TEST_F(DebugInfoTest, EachVariableReadsAsItsTypeSaysIntegersEnumsArraysRecordsTe
         {"level", "\"High\""},
         {"points", "[[{\"x\":1,\"y\":2},{\"x\":3,\"y\":4}],[{\"x\":5,\"y\":6},{\"x\":7,\"y\":8}]]"},
         {"sample", "{\"id\":12648430,\"where\":{\"x\":-1,\"y\":2},\"mode\":\"Fast\",\"label\":\"ab\","
-                   "\"at\":\"points+8\",\"bias\":-128,\"raw\":[1,2,255],\"on\":1}"},
+                   "\"at\":\"points+8\",\"bias\":-128,\"raw\":[1,2,255],\"on\":true}"},
         {"head", "{\"next\":\"tail\",\"value\":1}"},
         {"tail", "{\"next\":null,\"value\":2}"},
         {"greeting", "\"hi\""},
@@ -199,7 +199,7 @@ TEST_F(DebugInfoTest, AValueThatFitsIsWrittenAndReadsBackAsGivenLeavingOtherFiel
         {"greeting", Value::ofText("1234567"), "\"1234567\""},
         {"sample", Value::record({{"where", Value::record({{"x", Value::ofInt(5)}})}, {"mode", Value::ofText("Off")}}),
          "{\"id\":12648430,\"where\":{\"x\":5,\"y\":2},\"mode\":\"Off\",\"label\":\"ab\","
-         "\"at\":\"points+8\",\"bias\":-128,\"raw\":[1,2,255],\"on\":1}"},
+         "\"at\":\"points+8\",\"bias\":-128,\"raw\":[1,2,255],\"on\":true}"},
         {"head", Value::record({{"next", Value::ofText("head")}}), "{\"next\":\"head\",\"value\":1}"},
         {"head", Value::record({{"next", Value::none()}}), "{\"next\":null,\"value\":1}"},
         {"handler", Value::ofText("fixture_entry"), "\"fixture_entry\""},
