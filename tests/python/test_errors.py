@@ -25,7 +25,8 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
     assert fatal.pc == fatal.registers["pc"] == 0
     assert "call through a null slot (branch to address 0) from 0x" in str(fatal)
     assert " in mrm_ReadAIO" in str(fatal), "the call that went through the slot"
-    assert "fault status: CFSR=0x00000100  HFSR=0x40000000: IBUSERR" in str(fatal)
+    # A branch to an even address: the core faults in an invalid state, escalated.
+    assert "fault status: CFSR=0x00020000  HFSR=0x40000000: INVSTATE" in str(fatal)
     with pytest.raises(panelsim.FatalError):
         panel.run(seconds=1)
     assert panel.read_u16_array("AI_value") == [0] * 7, "memory stays readable"
