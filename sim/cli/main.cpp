@@ -113,6 +113,30 @@ private:
     capture::RgbImage image_;
 };
 
+// The command line again, with `image` for --image's value and `serve`
+// for --serve's.
+std::vector<std::string> againOn(int argc, char** argv, const std::string& image, const std::string& serve)
+{
+    std::vector<std::string> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto replaced = [&](const std::string& option, const std::string& value) {
+            if (arg == option && i + 1 < argc) {
+                args.insert(args.end(), {arg, value});
+                ++i;
+                return true;
+            }
+            if (arg.starts_with(option + "=")) {
+                args.push_back(option + "=" + value);
+                return true;
+            }
+            return false;
+        };
+        if (!replaced("--image", image) && !replaced("--serve", serve)) args.push_back(arg);
+    }
+    return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -265,6 +289,11 @@ int main(int argc, char** argv)
             std::cerr << "panel-sim: warning: the live view listens on " << host
                       << ": anyone who reaches it can watch and touch the panel\n";
         std::cerr << "panel-sim: live view at " << view->url() << "\n";
+        // Where a start on another image listens again, for the pages to find.
+        if (address->port == 0) {
+            const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+            serveAddress = shown + ":" + std::to_string(view->server().port());
+        }
     }
 
     std::unique_ptr<sim::Panel> panel;
@@ -395,6 +424,9 @@ int main(int argc, char** argv)
             run.endNs = endNs;
             for (const auto& [port, device] : options.serial) run.ports.push_back(port);
             run.viewOnly = viewOnly;
+            // A loaded state is of this image alone: no other to start on.
+            if (!loadedState) run.folder = std::filesystem::path(image).parent_path().string();
+            if (!loadedState && run.folder.empty()) run.folder = ".";
             view->describe(*panel, run);
             view->attach(control, board);
         }
@@ -453,5 +485,21 @@ int main(int argc, char** argv)
         }
     }
     if (both) panel->machine().setObserver(profiler.get());
+    if (view && !view->nextImage().empty() && code == kOk) {
+        // A page asked for another image of the folder: panel-sim starts
+        // again on it with the same options, where the pages find it.
+        const std::string next = view->nextImage();
+        std::vector<std::string> args = againOn(argc, argv, next, serveAddress);
+        debug.reset();
+        view.reset();
+        std::cerr << "panel-sim: starting again on " << next << "\n";
+        std::cout.flush();
+        std::vector<char*> pointers;
+        for (std::string& a : args) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        execv("/proc/self/exe", pointers.data());
+        std::cerr << "panel-sim: cannot start again on " << next << ": " << std::strerror(errno) << "\n";
+        return kFatal;
+    }
     return code;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace live {
@@ -107,8 +108,26 @@ void LiveView::sliceEnded()
     publish();
 }
 
+std::vector<std::string> LiveView::images() const
+{
+    std::vector<std::string> files;
+    if (run_.folder.empty()) return files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(run_.folder, error)) {
+        const std::string name = entry.path().filename().string();
+        // Plain files only: a link could lead out of the folder.
+        std::error_code statError;
+        if (imageFileName(name) && std::filesystem::is_regular_file(entry.symlink_status(statError)))
+            files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void LiveView::sayHello()
 {
+    std::string files = "[";
+    for (const std::string& file : images()) files += (files.size() > 1 ? "," : "") + jsonString(file);
     std::string ports = "[";
     for (unsigned port : run_.ports) ports += (ports.size() > 1 ? "," : "") + std::to_string(port);
     hub_.setHello(std::string("{\"type\":\"hello\",\"image\":") + jsonString(run_.image) +
@@ -116,7 +135,8 @@ void LiveView::sayHello()
                   ",\"startNs\":" + std::to_string(startNs_) + ",\"ports\":" + ports +
                   "],\"viewOnly\":" + (run_.viewOnly ? "true" : "false") +
                   ",\"takesTouch\":" + (takesTouch_ ? "true" : "false") +
-                  ",\"restart\":" + (booted_ ? "true" : "false") + ",\"noRestart\":" + jsonString(noRestart_) + "}");
+                  ",\"restart\":" + (booted_ ? "true" : "false") + ",\"noRestart\":" + jsonString(noRestart_) +
+                  ",\"images\":" + files + "]}");
 }
 
 void LiveView::restart()
@@ -206,7 +226,17 @@ void LiveView::applyCommands()
             status_.notice.clear();
             break;
         case Command::Kind::Restart:
-            if (booted_) {
+            if (!c.name.empty() && c.name != run_.image) {
+                // Another image: panel-sim starts again on it, once this run
+                // has ended, if it still lies in the folder.
+                const std::vector<std::string> files = images();
+                if (std::find(files.begin(), files.end(), c.name) == files.end()) {
+                    status_.notice = "cannot start on " + c.name + ": it is not an image beside " + run_.image;
+                } else {
+                    nextImage_ = (std::filesystem::path(run_.folder) / c.name).string();
+                    control.end(sim::RunState::Why::Stopped);
+                }
+            } else if (booted_) {
                 restartAsked_ = true;
             } else {
                 status_.notice = "cannot restart: " + noRestart_;

@@ -71,8 +71,14 @@ public:
         uint64_t endNs = 0;
         std::vector<unsigned> ports;
         bool viewOnly = false;
+        // The image's folder, whose other images a restart may start on
+        // (empty: none).
+        std::string folder;
     };
     void describe(const sim::Panel& panel, const Run& run);
+    // After the run: the image a page asked the panel to start on instead
+    // (a file of the run's folder), or empty.
+    const std::string& nextImage() const { return nextImage_; }
     // On the panel's thread: from now on the pages watch and drive the
     // panel of `control`, until detach().
     void attach(sim::RunControl& control, sim::BoardDevices& board);
@@ -127,6 +133,9 @@ private:
     std::optional<sim::Snapshot> booted_;  // the panel when the pages began to drive it
     std::string noRestart_;                // why there is none
     bool restartAsked_ = false;
+    std::string nextImage_;
+    // The ELF files of the run's folder, by name.
+    std::vector<std::string> images() const;
     uint64_t runs_ = 1;                    // boots the pages have seen
     Clock::time_point lastStatus_;
     std::string lastSignificant_;

@@ -60,6 +60,17 @@ uint16_t get16(std::span<const uint8_t> bytes, size_t at)
 
 }  // namespace
 
+bool imageFileName(std::string_view name)
+{
+    // A plain name in the image's folder: no separator, no leading dot (so
+    // neither "." nor ".." nor a hidden file), an ELF file by its name.
+    if (name.size() < 5 || name.size() > 128 || name[0] == '.' || !name.ends_with(".elf")) return false;
+    for (char c : name)
+        if (!(c == '_' || c == '-' || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
 std::optional<Command> parseCommand(std::string_view message, int width, int height, std::string* why)
 {
     const auto fail = [why](std::string text) -> std::optional<Command> {
@@ -79,7 +90,7 @@ std::optional<Command> parseCommand(std::string_view message, int width, int hei
     static constexpr Plain kPlain[] = {
         {"release", Command::Kind::Release}, {"pause", Command::Kind::Pause},       {"resume", Command::Kind::Resume},
         {"step", Command::Kind::Step},       {"realtime", Command::Kind::Realtime}, {"fast", Command::Kind::Fast},
-        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack}, {"restart", Command::Kind::Restart},
+        {"stepi", Command::Kind::StepInstruction}, {"ack", Command::Kind::Ack},
     };
     for (const Plain& p : kPlain)
         if (verb == p.name) {
@@ -92,6 +103,11 @@ std::optional<Command> parseCommand(std::string_view message, int width, int hei
             return fail("'press' wants a display pixel: press X Y with 0 <= X < " + std::to_string(width) +
                         " and 0 <= Y < " + std::to_string(height));
         return c;
+    }
+    if (verb == "restart") {
+        if (w.size() == 1) return Command{Command::Kind::Restart, 0, 0};
+        if (w.size() != 2 || !imageFileName(w[1])) return fail("'restart' wants nothing or the file name of an image");
+        return Command{Command::Kind::Restart, 0, 0, std::string(w[1])};
     }
     if (verb == "watch" || verb == "unwatch") {
         const auto identifier = [](std::string_view n) {

@@ -12,6 +12,9 @@
 //   ack            the page has drawn one display update
 //   restart        boot the image again (the panel as it was when the
 //                  pages began to drive it), the options kept
+//   restart FILE   panel-sim starts again on image FILE, one of those
+//                  beside the image it runs (the hello's "images"), the
+//                  options kept
 //   watch NAME     show image variable NAME in the status from now on
 //   unwatch NAME   no longer
 // Anything else is malformed and dropped by the caller with one line on
@@ -31,7 +34,8 @@
 //   lines), "events" (the timeline's LED, beeper, touch and flush events,
 //   each with its virtual time "t") or "hello" (first, and again after a
 //   restart: the image, the run's start and end, the COM ports, whether
-//   pages may only watch, whether the image takes touches and can restart).
+//   pages may only watch, whether the image takes touches and can restart,
+//   the images beside it that a restart may start on).
 #pragma once
 
 #include <cstddef>
@@ -55,10 +59,13 @@ struct Command {
     Kind kind;
     int32_t x;
     int32_t y;
-    std::string name;  // Watch, Unwatch: a C identifier
+    std::string name;  // Watch, Unwatch: a C identifier; Restart: an image's file name, or empty
     bool operator==(const Command&) const = default;
 };
 
+// A file name that `restart FILE` may give: a plain name of an ELF file in
+// the image's own folder (no separator, no leading dot).
+bool imageFileName(std::string_view name);
 // One command for a display of `width` x `height` pixels; nothing, with
 // `why` saying what is wrong, for anything malformed, oversized, unknown or
 // off the display.

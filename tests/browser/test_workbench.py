@@ -4,11 +4,13 @@ the serial monitor's Modbus frames, the keyboard, watches and view-only."""
 
 import json
 import os
+import shutil
 import subprocess
 import time
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 from conftest import CROSS_DIR, PANEL_SIM, read_png, wait_for
 from test_live_view import CLEAR, MAX_PAGES, RED_PEN, SKETCH, at_pixel, open_websocket, pause
@@ -76,6 +78,27 @@ def test_restart_boots_the_image_again_and_keeps_the_options(panel_sim, browser)
     assert page.status()["virtualNs"] < before
     at_pixel(page, CLEAR).click().perform()
     page.wait(lambda: page.status()["watch"] == {"press_count": 1}, "the restarted panel takes no touch")
+
+
+def test_restart_on_another_image_of_the_folder_starts_panel_sim_again_on_it(panel_sim, browser, work):
+    folder = os.path.join(work, "images")
+    os.mkdir(folder)
+    for name in ("touch_demo.elf", "panel_app.elf"):
+        shutil.copy(os.path.join(CROSS_DIR, name), folder)
+    os.symlink(os.path.join(CROSS_DIR, "panel_app.elf"), os.path.join(folder, "linked.elf"))  # could lead anywhere
+    shutil.copy(os.path.join(CROSS_DIR, "panel_app.elf"), os.path.join(folder, ".hidden.elf"))
+    sim = panel_sim(os.path.join(folder, "touch_demo.elf"))
+    page = browser(sim.url)
+    options = page.js("return [...document.getElementById('images').options].map((o) => o.value);")
+    assert options == ["panel_app.elf", "touch_demo.elf"]
+    page.js("socket.send('restart ../touch_demo.elf'); socket.send('restart missing.elf');")
+    page.wait(lambda: "cannot start on missing.elf" in page.text("notice"), "a name outside the list was not refused")
+    assert any("'restart' wants nothing or the file name of an image" in line for line in sim.lines), sim.stderr()
+    Select(page.driver.find_element("id", "images")).select_by_value("panel_app.elf")
+    page.click("restart")
+    page.wait(lambda: page.driver.title.startswith("panel_app.elf"), "the page does not show the other image", timeout=30)
+    assert any("starting again on " in line and line.rstrip().endswith("panel_app.elf") for line in sim.lines)
+    page.wait(lambda: page.status()["virtualNs"] > 0, "the other image does not run")
 
 
 def test_recorded_touches_played_back_with_touch_give_the_same_screen(panel_sim, browser, work):

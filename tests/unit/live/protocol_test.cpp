@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GoodCommand,
                                            Good{"realtime", {Kind::Realtime, 0, 0}},
                                            Good{"fast", {Kind::Fast, 0, 0}}, Good{"ack", {Kind::Ack, 0, 0}},
                                            Good{"restart", {Kind::Restart, 0, 0}},
+                                           Good{"restart touch_demo.elf", {Kind::Restart, 0, 0, "touch_demo.elf"}},
                                            Good{"watch press_count", {Kind::Watch, 0, 0, "press_count"}},
                                            Good{"unwatch _x9", {Kind::Unwatch, 0, 0, "_x9"}}));
 
@@ -68,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"ackack" + std::string(40, 'k'), "unknown message 'ackackkkkkkkkkkk...'"},
                       Bad{"watch", "wants the name of a variable"}, Bad{"watch 9lives", "wants the name"},
                       Bad{"watch a b", "wants the name"}, Bad{"unwatch a-b", "wants the name"},
-                      Bad{"restart now", "takes no arguments"}));
+                      Bad{"restart now", "file name of an image"}, Bad{"restart ../a.elf", "file name of an image"},
+                      Bad{"restart /a.elf", "file name"}, Bad{"restart .elf", "file name"},
+                      Bad{"restart .a.elf", "file name"}, Bad{"restart a b.elf", "file name"}));
 
 TEST(Command, PointsAreCheckedAgainstTheDisplayGiven)
 {
