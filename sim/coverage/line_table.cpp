@@ -45,10 +45,11 @@ llvm::StringMap<std::unique_ptr<llvm::MemoryBuffer>> debugSections(const elf::Fi
 
 // LLVM 14's reader takes the forms of a DWARF 5 header's directory and
 // file entries on trust: a form it does not know reaches a branch it holds
-// unreachable, no error. So each such header's forms are checked first
+// unreachable, no error, and it makes as many entries as the header's
+// count says. So each such header's forms and counts are checked first
 // against those a line table uses; a header cut short is left to the
 // reader, which reports it.
-std::optional<std::string> unknownForm(llvm::StringRef section)
+std::optional<std::string> headerFault(llvm::StringRef section)
 {
     namespace dw = llvm::dwarf;
     const llvm::DWARFDataExtractor data(section, /*IsLittleEndian=*/true, /*AddressSize=*/4);
@@ -75,10 +76,19 @@ std::optional<std::string> unknownForm(llvm::StringRef section)
                     case dw::DW_FORM_udata: case dw::DW_FORM_data1: case dw::DW_FORM_data2:
                     case dw::DW_FORM_data4: case dw::DW_FORM_data8: case dw::DW_FORM_data16:
                     case dw::DW_FORM_block: form = static_cast<dw::Form>(number); break;
-                    default: return "a file table entry of unknown form " + std::to_string(number);
+                    default:
+                        llvm::consumeError(c.takeError());
+                        return "a file table entry of unknown form " + std::to_string(number);
                     }
                 }
                 const uint64_t count = c ? data.getULEB128(c) : 0;
+                // The reader makes each entry before it reads any: a count
+                // beyond any program's (of entries with no values, say) would
+                // take all memory.
+                if (count > (1u << 20)) {
+                    llvm::consumeError(c.takeError());
+                    return std::string("a file table too long");
+                }
                 for (uint64_t i = 0; i < count && c; ++i)
                     for (const dw::Form form : forms) {
                         uint64_t at = c.tell();
@@ -118,7 +128,7 @@ LineTable::LineTable(const elf::File& image)
         if (!unreadable) unreadable = std::move(why);
     };
     const llvm::StringRef bytes(reinterpret_cast<const char*>(lines->bytes.data()), lines->bytes.size());
-    if (const std::optional<std::string> why = unknownForm(bytes)) throw Error(image.path() + ": .debug_line: " + *why);
+    if (const std::optional<std::string> why = headerFault(bytes)) throw Error(image.path() + ": .debug_line: " + *why);
     const auto sections = debugSections(image);
     const std::unique_ptr<llvm::DWARFContext> dwarf =
         llvm::DWARFContext::create(sections, /*AddrSize=*/4, /*isLittleEndian=*/true, ignore, ignore);

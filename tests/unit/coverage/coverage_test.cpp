@@ -228,6 +228,42 @@ TEST(LineTable, ADwarf3TableGivesTheSameRangesWithItsRelativeNameJoinedToTheComp
     }
 }
 
+// What LLVM's reader would not survive in a DWARF 5 header (a form it does
+// not know, entries without end), each refused with what is wrong. The
+// fixture's header: formats of its directories at 0x1E, of its files at 0x2A.
+TEST(LineTable, AHeaderOfAnUnknownFormOrEndlessEntriesIsRefusedSayingWhy)
+{
+    std::ifstream in(COVERAGE_FIXTURE_ELF, std::ios::binary);
+    const std::vector<char> original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t offset = lineSectionIn(original).first;
+    ASSERT_EQ(original.at(offset + 0x1E), 1) << "one directory format";
+    ASSERT_EQ(original.at(offset + 0x2A), 2) << "two file formats";
+    const struct {
+        size_t at;
+        std::string bytes;
+        const char* why;
+    } cases[] = {
+        {0x20, std::string(1, '\0'), "a file table entry of unknown form 0"},
+        {0x20, "\x01", "a file table entry of unknown form 1"},  // an address
+        {0x2C, "\x16", "a file table entry of unknown form 22"},  // indirect
+        {0x2A, std::string("\0\xFF\xFF\xFF\xFF\x0F", 6), "a file table too long"},
+    };
+    test::TempFolder folder;
+    const std::string path = (folder.path() / "damaged.elf").string();
+    for (const auto& c : cases) {
+        std::vector<char> damaged = original;
+        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<std::ptrdiff_t>(offset + c.at));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+        try {
+            const coverage::LineTable table{elf::File(path)};
+            ADD_FAILURE() << c.why << ": read";
+        } catch (const coverage::Error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": .debug_line: " + c.why);
+        }
+    }
+}
+
 TEST(LineTable, AnyByteOfTheLineTableDamagedGivesALineTableOrAnErrorNamingTheImage)
 {
     std::ifstream in(COVERAGE_FIXTURE_ELF, std::ios::binary);
