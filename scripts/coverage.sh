@@ -106,7 +106,10 @@ if ((python)); then
     failed+=("Python tests")
 fi
 shopt -s nullglob
-infos=("$traces"/*.info)
+# A panel that ran none of the image's lines (one of an image without a
+# line table, say) writes a tracefile of no records, which lcov refuses.
+infos=()
+for f in "$traces"/*.info; do grep -q '^SF:' "$f" && infos+=("$f"); done
 if ((${#infos[@]} == 0)); then
   tail -n 20 "$traces/ctest.log" >&2
   echo "coverage.sh: no test wrote a tracefile" >&2
