@@ -178,6 +178,8 @@ LineTable::LineTable(const elf::File& image)
         for (const llvm::DWARFDebugLine::Sequence& sequence : sequences) {
             // Code the linker dropped keeps its address 0, outside the image.
             if (!inside(allocated, sequence.LowPC)) continue;
+            // Every row counts, is_stmt or not: a row that is no place for a
+            // breakpoint still says which line its code is of.
             const size_t last = std::min<size_t>(sequence.LastRowIndex, table.Rows.size());
             for (size_t i = sequence.FirstRowIndex; i + 1 < last; ++i) {
                 const llvm::DWARFDebugLine::Row& row = table.Rows[i];
