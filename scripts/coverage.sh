@@ -10,7 +10,7 @@ root=$(pwd)
 
 usage() {
   cat <<'EOF_USAGE'
-Usage: scripts/coverage.sh [--output FOLDER] [--tests REGEX] [--no-python] [--no-build]
+Usage: scripts/coverage.sh [--output FOLDER] [--tests REGEX] [--no-python] [--no-build] [--jobs N]
 
 Builds the image and the host builds, runs the image tests with coverage
 (the image's bytes are as always: the emulated panel counts what runs), and
@@ -30,6 +30,8 @@ of them all, and lists the functions of the firmware that no test reached.
   --no-python      without the Python tests
   --no-build       use the builds as they are (build/cross, build/host,
                    build/host-release)
+  --jobs N         build and run the tests N at a time (default: the
+                   machine's cores, at most 8)
   -h, --help       this text
 
 Needs Debian's lcov (lcov and genhtml), which scripts/setup.sh installs.
@@ -44,6 +46,7 @@ output=build/coverage
 tests=
 python=1
 build=1
+jobs=
 while (($#)); do
   case "$1" in
     --output)
@@ -54,6 +57,9 @@ while (($#)); do
       tests=$2; shift 2 ;;
     --no-python) python=0; shift ;;
     --no-build) build=0; shift ;;
+    --jobs)
+      [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || { echo "coverage.sh: --jobs needs a positive whole number" >&2; exit 2; }
+      jobs=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "coverage.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -71,8 +77,10 @@ else
   branches=(--rc branch_coverage=1)
 fi
 
-jobs=$(nproc)
-((jobs > 8)) && jobs=8
+if [[ -z $jobs ]]; then
+  jobs=$(nproc)
+  ((jobs > 8)) && jobs=8
+fi
 if ((build)); then
   cmake --preset cross >/dev/null && cmake --build --preset cross -j "$jobs" >/dev/null
   cmake --preset host >/dev/null && cmake --build --preset host -j "$jobs" >/dev/null
@@ -98,15 +106,22 @@ if ((python)); then
     failed+=("Python tests")
 fi
 shopt -s nullglob
-infos=("$traces"/*.info)
+# A panel that ran none of the image's lines (one of an image without a
+# line table, say) writes a tracefile of no records, which lcov refuses.
+infos=()
+for f in "$traces"/*.info; do grep -q '^SF:' "$f" && infos+=("$f"); done
 if ((${#infos[@]} == 0)); then
   tail -n 20 "$traces/ctest.log" >&2
   echo "coverage.sh: no test wrote a tracefile" >&2
   exit 1
 fi
 
-# One test name for all, so that lcov adds the runs up into one record per file.
-for f in "${infos[@]}"; do sed -i 's/^TN:.*/TN:image_tests/' "$f"; done
+# One test name for all, so that lcov adds the runs up into one record per
+# file; lcov 1.16 cuts a function's name at its first comma (its parameters),
+# so their commas become semicolons.
+for f in "${infos[@]}"; do
+  sed -i -E 's/^TN:.*/TN:image_tests/; /^FN(DA)?:[0-9]+,/{ :a; s/^(FN(DA)?:[0-9]+,[^,]*),/\1;/; ta; }' "$f"
+done
 args=()
 for f in "${infos[@]}"; do args+=(-a "$f"); done
 lcov -q "${branches[@]}" "${args[@]}" -o "$output/image.info" >"$traces/lcov.log" 2>&1 ||
