@@ -27,8 +27,11 @@ if(PANEL_FUZZ)
     panel_plain_copy(panel_net ${CMAKE_SOURCE_DIR}/sim/net)
     panel_plain_copy(panel_gdb ${CMAKE_SOURCE_DIR}/sim/gdb)
     target_link_libraries(panel_gdb_plain PUBLIC Threads::Threads PRIVATE panel_net_plain)
+    panel_plain_copy(panel_capture ${CMAKE_SOURCE_DIR}/capture)
+    pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+    target_link_libraries(panel_capture_plain PUBLIC PkgConfig::LIBPNG)
     panel_plain_copy(panel_gdb_machine ${CMAKE_SOURCE_DIR}/sim/gdb)
-    target_link_libraries(panel_gdb_machine_plain PUBLIC panel_gdb_plain panel_emu_plain)
+    target_link_libraries(panel_gdb_machine_plain PUBLIC panel_gdb_plain panel_emu_plain PRIVATE panel_capture_plain)
 endif()
 
 # panel_image_fuzz_target(NAME IMAGE_DEFINE image source...): fuzz_NAME over

@@ -1,6 +1,5 @@
 #include "coverage.h"
 
-#include <cxxabi.h>
 #include <elf.h>
 
 #include <algorithm>
@@ -15,16 +14,6 @@
 namespace coverage {
 
 namespace {
-
-std::string demangled(const std::string& name)
-{
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || plain == nullptr) return name;
-    std::string out = plain;
-    std::free(plain);
-    return out;
-}
 
 uint16_t halfword(const elf::Section& s, uint32_t address)
 {
@@ -48,7 +37,7 @@ Coverage::Coverage(sim::Machine& machine, const elf::File& image, bool observe)
     for (const elf::Symbol& s : image.symbols()) {
         if (s.type != STT_FUNC || s.size == 0) continue;
         const uint32_t start = s.value & ~1u;
-        functions_.push_back({demangled(s.name), start, start + s.size});
+        functions_.push_back({elf::demangled(s.name), start, start + s.size});
     }
     std::stable_sort(functions_.begin(), functions_.end(),
                      [](const Function& a, const Function& b) { return a.start < b.start; });

@@ -1,10 +1,12 @@
 #include "elf_file.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -150,6 +152,16 @@ std::string File::functionAt(uint32_t address) const
         if (a >= start && a < start + std::max<uint32_t>(s.size, 2)) return s.name;
     }
     return "";
+}
+
+std::string demangled(const std::string& name)
+{
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string out = plain;
+    std::free(plain);
+    return out;
 }
 
 }  // namespace elf

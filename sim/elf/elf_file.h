@@ -77,4 +77,8 @@ private:
     std::vector<Symbol> symbols_;
 };
 
+// A symbol's name as the source spells it (C++ names demangled), or the
+// name itself where it is no mangled name.
+std::string demangled(const std::string& name);
+
 }  // namespace elf

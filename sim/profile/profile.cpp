@@ -1,6 +1,5 @@
 #include "profile.h"
 
-#include <cxxabi.h>
 #include <elf.h>
 
 #include <algorithm>
@@ -16,16 +15,6 @@
 namespace profile {
 
 namespace {
-
-std::string demangled(const std::string& name)
-{
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || plain == nullptr) return name;
-    std::string out = plain;
-    std::free(plain);
-    return out;
-}
 
 std::string exceptionName(unsigned number)
 {
@@ -61,7 +50,7 @@ Profile::Profile(sim::Panel& panel) : panel_(panel)
     for (const elf::Symbol& s : panel.image().symbols()) {
         if (s.type != STT_FUNC || s.size == 0) continue;
         const uint32_t start = s.value & ~1u;
-        const std::string name = demangled(s.name);
+        const std::string name = elf::demangled(s.name);
         const bool msgProc = name.size() >= 7 && name.compare(name.size() - 7, 7, "MsgProc") == 0 &&
                              name.rfind("RAM_Register", 0) != 0;
         functions_.push_back({name, start, start + s.size, msgProc});
