@@ -57,10 +57,12 @@ void Machine::pendException(unsigned number)
     endSliceAtNextInstruction();
 }
 
-bool Machine::deliverable(unsigned number) const
+bool Machine::deliverable(unsigned number) const { return deliverable(number, reg(CpuReg::Primask)); }
+
+bool Machine::deliverable(unsigned number, uint32_t primask) const
 {
     const bool fault = number == EXC_NMI || number == EXC_HARD_FAULT;
-    if (!fault && (reg(CpuReg::Primask) & 1) != 0) return false;
+    if (!fault && (primask & 1) != 0) return false;
     if (active_.empty()) return true;
     const unsigned current = active_.back().number;
     if (number == EXC_NMI) return current != EXC_NMI;
@@ -68,12 +70,14 @@ bool Machine::deliverable(unsigned number) const
     return false;
 }
 
-bool Machine::takePending()
+bool Machine::takePending(const Registers* now)
 {
+    if (pending_.empty()) return false;
+    const uint32_t primask = reg(CpuReg::Primask);
     for (unsigned number : pending_) {
-        if (!deliverable(number)) continue;
+        if (!deliverable(number, primask)) continue;
         pending_.erase(number);
-        enterException(number);
+        enterException(number, now);
         return true;
     }
     return false;
@@ -83,25 +87,30 @@ void Machine::deliverFromHost()
 {
     while (!pending_.empty()) {
         bool any = false;
-        for (unsigned number : pending_) any = any || deliverable(number);
+        const uint32_t primask = reg(CpuReg::Primask);
+        for (unsigned number : pending_) any = any || deliverable(number, primask);
         if (!any) return;
         // The frame returns to the host, which then puts back the state the
         // CPU had (the idle loop, or the image waiting in a service).
         const Registers saved = registers();
         setPc(kHostReturn);
-        takePending();
+        // The same registers, at the host's return (setPc() sets the Thumb bit).
+        Registers now = saved;
+        now.pc = kHostReturn;
+        now.xpsr |= kThumb;
+        takePending(&now);
         runToHostReturn();
         setRegisters(saved);
     }
 }
 
-void Machine::enterException(unsigned number)
+void Machine::enterException(unsigned number, const Registers* now)
 {
     const uint32_t vector = read32(vectorTable_ + 4 * number);
     if ((vector & 1) == 0 || vector == 1)
         fatal(Fatal::Kind::BadVector, describeException(number) + ": vector word " + std::to_string(number) + " is " +
                                          hex(vector) + ", not a Thumb handler address");
-    const Registers r = registers();
+    const Registers r = now != nullptr ? *now : registers();
     uint32_t sp = r.sp;
     uint32_t xpsr = r.xpsr;
     if (sp & 4) {
@@ -111,13 +120,23 @@ void Machine::enterException(unsigned number)
     sp -= 32;
     const uint32_t frame[8] = {r.r[0], r.r[1], r.r[2], r.r[3], r.r[12], r.lr, r.pc, xpsr};
     write(sp, frame, sizeof frame);
-    setReg(CpuReg::Sp, sp);
-    setReg(CpuReg::Lr, active_.empty() ? kExcReturnThread : kExcReturnHandler);
-    setReg(CpuReg::Xpsr, kThumb | number);
+    static constexpr int kEntryRegs[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t values[4] = {sp, active_.empty() ? kExcReturnThread : kExcReturnHandler, kThumb | number,
+                                kClearExclusiveStub | 1};
     auto cause = causes_.find(number);
     active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second});
     if (cause != causes_.end()) causes_.erase(cause);
-    if (observer_ != nullptr) observer_->exceptionEntered(number);
+    if (observer_ == nullptr) {
+        // The registers and the jump through the stub in one engine call.
+        write32(kStubLiteral, vector | 1);
+        writeRegs(kEntryRegs, values, 4);
+        stubArmed_ = true;
+        stubTarget_ = vector & ~1u;
+        return;
+    }
+    // An observer sees the frame made and the PC not yet moved.
+    writeRegs(kEntryRegs, values, 3);
+    observer_->exceptionEntered(number);
     jumpClearingExclusive(vector);
 }
 
@@ -136,12 +155,21 @@ void Machine::returnFromException(uint32_t excReturn)
     if (frame[7] & kStackAligned) sp += 4;
     const unsigned number = active_.back().number;
     active_.pop_back();
-    for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), frame[i]);
-    setReg(CpuReg::R12, frame[4]);
-    setReg(CpuReg::Lr, frame[5]);
-    setReg(CpuReg::Sp, sp);
-    setReg(CpuReg::Xpsr, (frame[7] & ~kStackAligned) | kThumb);
-    if (observer_ != nullptr) observer_->exceptionReturned(number);
+    static constexpr int kReturnRegs[9] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                                           UC_ARM_REG_LR,  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t values[9] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
+                                (frame[7] & ~kStackAligned) | kThumb, kClearExclusiveStub | 1};
+    if (observer_ == nullptr) {
+        // The registers and the jump through the stub in one engine call.
+        write32(kStubLiteral, frame[6] | 1);
+        writeRegs(kReturnRegs, values, 9);
+        stubArmed_ = true;
+        stubTarget_ = frame[6] & ~1u;
+        return;
+    }
+    // An observer sees the frame popped and the PC not yet moved.
+    writeRegs(kReturnRegs, values, 8);
+    observer_->exceptionReturned(number);
     jumpClearingExclusive(frame[6]);
 }
 
@@ -161,8 +189,9 @@ bool Machine::returnInEngine()
     // A return to address 0 is reported by the run loop as a call through a null slot.
     if (!tryRead(reg(CpuReg::Sp), frame, sizeof frame) || (frame[6] & ~1u) == 0) return false;
     returnFromException(excReturn);
+    const uint32_t primask = pending_.empty() ? 0 : reg(CpuReg::Primask);
     for (unsigned number : pending_) {
-        if (deliverable(number)) {
+        if (deliverable(number, primask)) {
             endSliceAtNextInstruction();
             break;
         }
