@@ -2,6 +2,7 @@
 #include "machine_internal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -76,8 +77,10 @@ void Machine::map(uint32_t base, uint32_t size, unsigned protections)
     if (protections & MEM_READ) prot |= UC_PROT_READ;
     if (protections & MEM_WRITE) prot |= UC_PROT_WRITE;
     if (protections & MEM_EXEC) prot |= UC_PROT_EXEC;
-    // Zeroed, as the engine's own would be; page-aligned for it.
-    std::unique_ptr<uint8_t[]> store(new uint8_t[size_t(size) + kPage]());
+    // Zeroed, as the engine's own would be, by pages as they are first
+    // touched (calloc of a large block); page-aligned for the engine.
+    HostMemory::Store store(static_cast<uint8_t*>(std::calloc(size_t(size) + kPage, 1)));
+    if (!store) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": out of memory");
     uint8_t* bytes = store.get() + (kPage - reinterpret_cast<uintptr_t>(store.get()) % kPage) % kPage;
     const uc_err err = uc_mem_map_ptr(uc_, base, size, prot, bytes);
     if (err != UC_ERR_OK)

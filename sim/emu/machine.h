@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -415,7 +416,11 @@ private:
         uint32_t base;
         uint32_t size;
         bool code;                          // executable: written through the engine
-        std::unique_ptr<uint8_t[]> store;   // a page more, for alignment
+        struct Free {
+            void operator()(uint8_t* p) const { std::free(p); }
+        };
+        using Store = std::unique_ptr<uint8_t, Free>;
+        Store store;                        // a page more, for alignment
         uint8_t* bytes;
     };
     std::vector<HostMemory> hostMemory_;
