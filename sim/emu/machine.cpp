@@ -1,8 +1,9 @@
 // The machine: the engine, the memory map, registers and the run loop.
 #include "machine_internal.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -77,11 +78,13 @@ void Machine::map(uint32_t base, uint32_t size, unsigned protections)
     if (protections & MEM_READ) prot |= UC_PROT_READ;
     if (protections & MEM_WRITE) prot |= UC_PROT_WRITE;
     if (protections & MEM_EXEC) prot |= UC_PROT_EXEC;
-    // Zeroed, as the engine's own would be, by pages as they are first
-    // touched (calloc of a large block); page-aligned for the engine.
-    HostMemory::Store store(static_cast<uint8_t*>(std::calloc(size_t(size) + kPage, 1)));
-    if (!store) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": out of memory");
-    uint8_t* bytes = store.get() + (kPage - reinterpret_cast<uintptr_t>(store.get()) % kPage) % kPage;
+    // Zeroed by pages as they are first touched, as the engine's own would
+    // be (a heap block could be filled at once); page-aligned.
+    if (size == 0) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(UC_ERR_ARG));
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": out of memory");
+    HostMemory::Store store(static_cast<uint8_t*>(pages), HostMemory::Unmap{size});
+    uint8_t* bytes = store.get();
     const uc_err err = uc_mem_map_ptr(uc_, base, size, prot, bytes);
     if (err != UC_ERR_OK)
         throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(err));
@@ -123,6 +126,8 @@ void Machine::hookInvalidAccesses()
     }
     if (from <= 0xFFFFFFFFu) add(from, 0xFFFFFFFFu);
 }
+
+void Machine::HostMemory::Unmap::operator()(uint8_t* p) const { ::munmap(p, size); }
 
 const Machine::HostMemory* Machine::hostRegion(uint32_t address, size_t length) const
 {

@@ -47,7 +47,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -416,11 +415,12 @@ private:
         uint32_t base;
         uint32_t size;
         bool code;                          // executable: written through the engine
-        struct Free {
-            void operator()(uint8_t* p) const { std::free(p); }
+        struct Unmap {
+            size_t size;
+            void operator()(uint8_t* p) const;
         };
-        using Store = std::unique_ptr<uint8_t, Free>;
-        Store store;                        // a page more, for alignment
+        using Store = std::unique_ptr<uint8_t, Unmap>;
+        Store store;
         uint8_t* bytes;
     };
     std::vector<HostMemory> hostMemory_;
