@@ -11,12 +11,25 @@ using namespace detail;
 namespace {
 
 // Halfwords of target code; a block never crosses a page, so a page's worth is enough.
-std::vector<uint16_t> codeAt(uc_engine* uc, uint32_t address, uint32_t bytes)
+std::vector<uint16_t> codeAt(const Machine& m, uint32_t address, uint32_t bytes)
 {
     std::vector<uint16_t> halfwords((bytes + 1) / 2);
-    if (bytes == 0 || uc_mem_read(uc, address, halfwords.data(), halfwords.size() * 2) != UC_ERR_OK)
-        halfwords.clear();
+    if (bytes == 0 || !m.tryRead(address, halfwords.data(), halfwords.size() * 2)) halfwords.clear();
     return halfwords;
+}
+
+// fn(halfwords, count) on the code, read into a buffer on the stack where it
+// fits (no allocation on the way of every block stopped short).
+template <class Fn>
+auto withCode(const Machine& m, uint32_t address, uint32_t bytes, Fn fn)
+{
+    const size_t n = (bytes + 1) / 2;
+    if (n <= kPage / 2) {
+        uint16_t code[kPage / 2];
+        return fn(code, n == 0 || !m.tryRead(address, code, n * 2) ? 0 : n);
+    }
+    const std::vector<uint16_t> code = codeAt(m, address, bytes);
+    return fn(code.data(), code.size());
 }
 
 }  // namespace
@@ -48,27 +61,26 @@ uint32_t Machine::blockInstructions(uint32_t address, uint32_t bytes)
 {
     BlockLength& known = blockLengths_[blockSlot(address)];
     if (known.address == address && known.bytes == bytes) return known.count;
-    const std::vector<uint16_t> code = codeAt(uc_, address, bytes);
-    uint32_t count = 0;
-    for (size_t i = 0; i < code.size(); i += isWide(code[i]) ? 2 : 1) ++count;
-    known = {address, bytes, count};
-    return count;
+    known = {address, bytes, instructionsBetween(address, address + bytes)};
+    return known.count;
 }
 
 uint32_t Machine::instructionsBetween(uint32_t from, uint32_t to) const
 {
-    const std::vector<uint16_t> code = codeAt(uc_, from, to - from);
-    uint32_t count = 0;
-    for (size_t i = 0; i < code.size(); i += isWide(code[i]) ? 2 : 1) ++count;
-    return count;
+    return withCode(*this, from, to - from, [](const uint16_t* code, size_t n) {
+        uint32_t count = 0;
+        for (size_t i = 0; i < n; i += isWide(code[i]) ? 2 : 1) ++count;
+        return count;
+    });
 }
 
 uint32_t Machine::addressAfter(uint32_t from, uint32_t bytes, uint32_t count) const
 {
-    const std::vector<uint16_t> code = codeAt(uc_, from, bytes);
-    size_t i = 0;
-    for (uint32_t n = 0; n < count && i < code.size(); ++n) i += isWide(code[i]) ? 2 : 1;
-    return from + static_cast<uint32_t>(2 * i);
+    return withCode(*this, from, bytes, [from, count](const uint16_t* code, size_t n) {
+        size_t i = 0;
+        for (uint32_t k = 0; k < count && i < n; ++k) i += isWide(code[i]) ? 2 : 1;
+        return from + static_cast<uint32_t>(2 * i);
+    });
 }
 
 void Machine::onBlock(uint32_t address, uint32_t bytes)
@@ -103,7 +115,7 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
     if (counting_ == Counting::PerBlock) {
         executed_ += count;
     } else {
-        blockCode_ = codeAt(uc_, address, bytes);
+        blockCode_ = codeAt(*this, address, bytes);
         cursorAddress_ = address;
         cursorIndex_ = 0;
     }

@@ -57,10 +57,12 @@ void Machine::pendException(unsigned number)
     endSliceAtNextInstruction();
 }
 
-bool Machine::deliverable(unsigned number) const
+bool Machine::deliverable(unsigned number) const { return deliverable(number, reg(CpuReg::Primask)); }
+
+bool Machine::deliverable(unsigned number, uint32_t primask) const
 {
     const bool fault = number == EXC_NMI || number == EXC_HARD_FAULT;
-    if (!fault && (reg(CpuReg::Primask) & 1) != 0) return false;
+    if (!fault && (primask & 1) != 0) return false;
     // A debugger's step holds back what comes from outside the instruction stream.
     if (interruptsHeld_ && (number == EXC_SYSTICK || number == 14 || number >= EXC_EXTERNAL_0)) return false;
     if (active_.empty()) return true;
@@ -70,12 +72,14 @@ bool Machine::deliverable(unsigned number) const
     return false;
 }
 
-bool Machine::takePending()
+bool Machine::takePending(const Registers* now)
 {
+    if (pending_.empty()) return false;
+    const uint32_t primask = reg(CpuReg::Primask);
     for (unsigned number : pending_) {
-        if (!deliverable(number)) continue;
+        if (!deliverable(number, primask)) continue;
         pending_.erase(number);
-        enterException(number);
+        enterException(number, now);
         return true;
     }
     return false;
@@ -85,7 +89,8 @@ void Machine::deliverFromHost()
 {
     while (!pending_.empty()) {
         bool any = false;
-        for (unsigned number : pending_) any = any || deliverable(number);
+        const uint32_t primask = reg(CpuReg::Primask);
+        for (unsigned number : pending_) any = any || deliverable(number, primask);
         if (!any) return;
         // The exception returns to the host, which then puts back the state
         // the CPU had (the idle loop, or the image waiting in a service).
@@ -95,22 +100,27 @@ void Machine::deliverFromHost()
         const Registers saved = registers();
         const bool inService = traps_.count(saved.pc & ~1u) != 0 && (saved.lr & ~(kPage - 1)) != kTrapPage &&
                                !isExcReturn(saved.lr) && (saved.lr & ~1u) != 0;
-        setPc(inService ? saved.lr : kHostReturn);
+        const uint32_t shown = inService ? saved.lr : kHostReturn;
+        setPc(shown);
+        // The same registers, at that PC (setPc() sets the Thumb bit).
+        Registers now = saved;
+        now.pc = shown & ~1u;
+        now.xpsr |= kThumb;
         frameToHost_ = true;
-        takePending();
+        takePending(&now);
         frameToHost_ = false;
         runToHostReturn();
         setRegisters(saved);
     }
 }
 
-void Machine::enterException(unsigned number)
+void Machine::enterException(unsigned number, const Registers* now)
 {
     const uint32_t vector = read32(vectorTable_ + 4 * number);
     if ((vector & 1) == 0 || vector == 1)
         fatal(Fatal::Kind::BadVector, describeException(number) + ": vector word " + std::to_string(number) + " is " +
                                          hex(vector) + ", not a Thumb handler address");
-    const Registers r = registers();
+    const Registers r = now != nullptr ? *now : registers();
     uint32_t sp = r.sp;
     uint32_t xpsr = r.xpsr;
     if (sp & 4) {
@@ -120,13 +130,23 @@ void Machine::enterException(unsigned number)
     sp -= 32;
     const uint32_t frame[8] = {r.r[0], r.r[1], r.r[2], r.r[3], r.r[12], r.lr, r.pc, xpsr};
     write(sp, frame, sizeof frame);
-    setReg(CpuReg::Sp, sp);
-    setReg(CpuReg::Lr, active_.empty() ? kExcReturnThread : kExcReturnHandler);
-    setReg(CpuReg::Xpsr, kThumb | number);
+    static constexpr int kEntryRegs[4] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t values[4] = {sp, active_.empty() ? kExcReturnThread : kExcReturnHandler, kThumb | number,
+                                kClearExclusiveStub | 1};
     auto cause = causes_.find(number);
     active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second, std::exchange(frameToHost_, false)});
     if (cause != causes_.end()) causes_.erase(cause);
-    if (observer_ != nullptr) observer_->exceptionEntered(number);
+    if (observer_ == nullptr) {
+        // The registers and the jump through the stub in one engine call.
+        write32(kStubLiteral, vector | 1);
+        writeRegs(kEntryRegs, values, 4);
+        stubArmed_ = true;
+        stubTarget_ = vector & ~1u;
+        return;
+    }
+    // An observer sees the frame made and the PC not yet moved.
+    writeRegs(kEntryRegs, values, 3);
+    observer_->exceptionEntered(number);
     jumpClearingExclusive(vector);
 }
 
@@ -146,13 +166,23 @@ void Machine::returnFromException(uint32_t excReturn)
     const unsigned number = active_.back().number;
     const bool toHost = active_.back().toHost;
     active_.pop_back();
-    for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), frame[i]);
-    setReg(CpuReg::R12, frame[4]);
-    setReg(CpuReg::Lr, frame[5]);
-    setReg(CpuReg::Sp, sp);
-    setReg(CpuReg::Xpsr, (frame[7] & ~kStackAligned) | kThumb);
-    if (observer_ != nullptr) observer_->exceptionReturned(number);
-    jumpClearingExclusive(toHost ? kHostReturn : frame[6]);
+    const uint32_t target = toHost ? kHostReturn : frame[6];
+    static constexpr int kReturnRegs[9] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                                           UC_ARM_REG_LR,  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t values[9] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
+                                (frame[7] & ~kStackAligned) | kThumb, kClearExclusiveStub | 1};
+    if (observer_ == nullptr) {
+        // The registers and the jump through the stub in one engine call.
+        write32(kStubLiteral, target | 1);
+        writeRegs(kReturnRegs, values, 9);
+        stubArmed_ = true;
+        stubTarget_ = target & ~1u;
+        return;
+    }
+    // An observer sees the frame popped and the PC not yet moved.
+    writeRegs(kReturnRegs, values, 8);
+    observer_->exceptionReturned(number);
+    jumpClearingExclusive(target);
 }
 
 
@@ -171,8 +201,9 @@ bool Machine::returnInEngine()
     // A return to address 0 is reported by the run loop as a call through a null slot.
     if (!tryRead(reg(CpuReg::Sp), frame, sizeof frame) || (frame[6] & ~1u) == 0) return false;
     returnFromException(excReturn);
+    const uint32_t primask = pending_.empty() ? 0 : reg(CpuReg::Primask);
     for (unsigned number : pending_) {
-        if (deliverable(number)) {
+        if (deliverable(number, primask)) {
             endSliceAtNextInstruction();
             break;
         }

@@ -1,6 +1,8 @@
 // The machine: the engine, the memory map, registers and the run loop.
 #include "machine_internal.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -77,9 +79,17 @@ void Machine::map(uint32_t base, uint32_t size, unsigned protections)
     if (protections & MEM_READ) prot |= UC_PROT_READ;
     if (protections & MEM_WRITE) prot |= UC_PROT_WRITE;
     if (protections & MEM_EXEC) prot |= UC_PROT_EXEC;
-    const uc_err err = uc_mem_map(uc_, base, size, prot);
+    // Zeroed by pages as they are first touched, as the engine's own would
+    // be (a heap block could be filled at once); page-aligned.
+    if (size == 0) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(UC_ERR_ARG));
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": out of memory");
+    HostMemory::Store store(static_cast<uint8_t*>(pages), HostMemory::Unmap{size});
+    uint8_t* bytes = store.get();
+    const uc_err err = uc_mem_map_ptr(uc_, base, size, prot, bytes);
     if (err != UC_ERR_OK)
         throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(err));
+    hostMemory_.push_back({base, size, (protections & MEM_EXEC) != 0, std::move(store), bytes});
     if (protections & MEM_EXEC) {
         executable_.emplace_back(base, size);
     } else if (protections & MEM_WRITE) {
@@ -118,10 +128,32 @@ void Machine::hookInvalidAccesses()
     if (from <= 0xFFFFFFFFu) add(from, 0xFFFFFFFFu);
 }
 
+void Machine::HostMemory::Unmap::operator()(uint8_t* p) const { ::munmap(p, size); }
+
+const Machine::HostMemory* Machine::hostRegion(uint32_t address, size_t length) const
+{
+    // Reads come in runs on one region: that one first.
+    const auto holds = [address, length](const HostMemory& m) {
+        return address - m.base < m.size && length <= m.size - (address - m.base);
+    };
+    if (lastHostRegion_ < hostMemory_.size() && holds(hostMemory_[lastHostRegion_]))
+        return &hostMemory_[lastHostRegion_];
+    for (size_t i = 0; i < hostMemory_.size(); ++i) {
+        if (!holds(hostMemory_[i])) continue;
+        lastHostRegion_ = i;
+        return &hostMemory_[i];
+    }
+    return nullptr;
+}
+
 bool Machine::tryRead(uint32_t address, void* data, size_t length) const
 {
     if (length == 0) return true;
     if (uint64_t(address) + length > 0x100000000ull) return false;
+    if (const HostMemory* m = hostRegion(address, length)) {
+        std::memcpy(data, m->bytes + (address - m->base), length);
+        return true;
+    }
     return uc_mem_read(uc_, address, data, length) == UC_ERR_OK;
 }
 
@@ -136,7 +168,11 @@ void Machine::read(uint32_t address, void* data, size_t length) const
 void Machine::write(uint32_t address, const void* data, size_t length)
 {
     if (length == 0) return;
-    if (uint64_t(address) + length > 0x100000000ull || uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
+    // Memory that never holds code has no translations for a write to end.
+    const HostMemory* m = uint64_t(address) + length > 0x100000000ull ? nullptr : hostRegion(address, length);
+    if (m != nullptr && !m->code)
+        std::memcpy(m->bytes + (address - m->base), data, length);
+    else if (uint64_t(address) + length > 0x100000000ull || uc_mem_write(uc_, address, data, length) != UC_ERR_OK)
         throw Fatal(Fatal::Kind::UnmappedAccess,
                     "host write of " + std::to_string(length) + " bytes at " + hex(address) +
                         " outside mapped memory",
@@ -216,6 +252,7 @@ uint32_t Machine::reg(CpuReg r) const
 void Machine::setReg(CpuReg r, uint32_t value)
 {
     const int ucRegister = kEngineRegs[static_cast<unsigned>(r)];
+    if (r != CpuReg::R0) hookLrKnown_ = false;
     if (r == CpuReg::Pc) {
         stubArmed_ = false;
         if (inHook_) {
@@ -241,44 +278,71 @@ uint32_t Machine::pc() const { return reg(CpuReg::Pc); }
 
 namespace {
 
-// r0-r12, sp, lr, xpsr: the order of Registers without the PC.
-constexpr int kBatch[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                            UC_ARM_REG_XPSR};
+// r0-r12, sp, lr, xpsr, pc: the order of Registers, the PC last (written
+// last, as setPc() after the others).
+constexpr int kBatch[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                            UC_ARM_REG_XPSR, UC_ARM_REG_PC};
 
 }  // namespace
+
+constexpr int kMaxBatch = 32;
+
+void Machine::readRegs(const int* regs, uint32_t* values, int count) const
+{
+    if (count > kMaxBatch) throw std::logic_error("a register batch of more than 32");
+    void* pointers[kMaxBatch];
+    for (int i = 0; i < count; ++i) pointers[i] = &values[i];
+    uc_reg_read_batch(uc_, regs, pointers, count);
+}
+
+void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
+{
+    if (count > kMaxBatch) throw std::logic_error("a register batch of more than 32");
+    hookLrKnown_ = false;
+    void* pointers[kMaxBatch];
+    for (int i = 0; i < count; ++i) pointers[i] = const_cast<uint32_t*>(&values[i]);
+    uc_reg_write_batch(uc_, regs, pointers, count);
+}
 
 Registers Machine::registers() const
 {
     Registers r{};
-    uint32_t values[16] = {};
-    void* pointers[16];
-    for (int i = 0; i < 16; ++i) pointers[i] = &values[i];
-    int regs[16];
-    std::copy(std::begin(kBatch), std::end(kBatch), regs);
-    uc_reg_read_batch(uc_, regs, pointers, 16);
+    uint32_t values[17] = {};
+    readRegs(kBatch, values, 17);
     std::copy(values, values + 13, r.r);
     r.sp = values[13];
     r.lr = values[14];
     r.xpsr = values[15];
-    r.pc = reg(CpuReg::Pc);
+    // As reg(CpuReg::Pc) gives it.
+    r.pc = values[16];
+    if (inHook_) r.pc = hookPc_;
+    else if (stubArmed_ && r.pc == kClearExclusiveStub) r.pc = stubTarget_;
     return r;
 }
 
 void Machine::setRegisters(const Registers& r)
 {
-    uint32_t values[16];
+    if (inHook_) {
+        // The PC goes through setReg(), which tells the hook it moved.
+        uint32_t values[16];
+        std::copy(r.r, r.r + 13, values);
+        values[13] = r.sp;
+        values[14] = r.lr;
+        values[15] = r.xpsr | kThumb;
+        writeRegs(kBatch, values, 16);
+        setPc(r.pc);
+        return;
+    }
+    uint32_t values[17];
     std::copy(r.r, r.r + 13, values);
     values[13] = r.sp;
     values[14] = r.lr;
     values[15] = r.xpsr | kThumb;
-    void* pointers[16];
-    for (int i = 0; i < 16; ++i) pointers[i] = &values[i];
-    int regs[16];
-    std::copy(std::begin(kBatch), std::end(kBatch), regs);
-    uc_reg_write_batch(uc_, regs, pointers, 16);
-    setPc(r.pc);
+    values[16] = r.pc | 1;
+    writeRegs(kBatch, values, 17);
+    stubArmed_ = false;
 }
 
 
@@ -342,10 +406,13 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     } else {
         sp &= ~7u;
     }
-    for (unsigned i = 0; i < 4; ++i) setReg(argumentRegister(i), i < args.size() ? args[i] : 0);
-    setReg(CpuReg::Sp, sp);
-    setReg(CpuReg::Lr, kHostReturn | 1);
-    setPc(address);
+    // r0-r3, sp, lr and the PC in one go (the PC last, as setPc()).
+    static constexpr int kCallRegs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                         UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    uint32_t values[7] = {0, 0, 0, 0, sp, kHostReturn | 1, address | 1};
+    for (size_t i = 0; i < 4 && i < args.size(); ++i) values[i] = args[i];
+    writeRegs(kCallRegs, values, 7);
+    stubArmed_ = false;
     runToHostReturn();
     const uint32_t result = reg(CpuReg::R0);
     setRegisters(saved);
@@ -363,13 +430,13 @@ void Machine::runUntil(uint32_t stopAt)
         const uint32_t pc = reg(CpuReg::Pc);
         if (breakBeforeTrap(pc)) continue;
         if (pc == stopAt || executed_ >= stepEnd_) return;
-        if (auto trap = traps_.find(pc); trap != traps_.end()) {
+        if (Trap* trap = trapAt(pc)) {
             struct Serving {
                 const std::string*& slot;
                 const std::string* outer;
                 ~Serving() { slot = outer; }
-            } serving{serving_, std::exchange(serving_, &trap->second.name)};
-            trap->second.handler();
+            } serving{serving_, std::exchange(serving_, &trap->name)};
+            trap->handler();
             // A step from the trap steps over its service.
             if (stepping_) {
                 stepping_ = false;

@@ -358,9 +358,11 @@ private:
     // PC = target through CLREX in the stub page: exception entry and return.
     void jumpClearingExclusive(uint32_t target);
     bool deliverable(unsigned number) const;
-    bool takePending();
+    bool deliverable(unsigned number, uint32_t primask) const;  // PRIMASK as read once for the lot
+    // `now`, where given, is what registers() would give.
+    bool takePending(const Registers* now = nullptr);
     void deliverFromHost();
-    void enterException(unsigned number);
+    void enterException(unsigned number, const Registers* now = nullptr);
     void returnFromException(uint32_t excReturn);
     bool returnInEngine();
     void processDueEvents();
@@ -443,6 +445,9 @@ private:
     EventQueue events_;
 
     std::map<uint32_t, Trap> traps_;
+    // The same by slot of the trap page, for the look-up at every service.
+    std::vector<Trap*> trapSlots_;
+    Trap* trapAt(uint32_t address) const;
     uint32_t nextTrap_;
 
     std::map<uint64_t, std::pair<uint32_t, uint32_t>> probes_;  // hook, its range
@@ -470,6 +475,30 @@ private:
     std::vector<size_t> invalidHooks_;
     std::set<uint32_t> mmioPages_;
     std::vector<std::unique_ptr<MmioPage>> mmioPageStore_;
+    // What map() gives the engine is host memory, so that the machine's own
+    // small reads (and its writes where no code can be) need no engine call.
+    struct HostMemory {
+        uint32_t base;
+        uint32_t size;
+        bool code;                          // executable: written through the engine
+        struct Unmap {
+            size_t size;
+            void operator()(uint8_t* p) const;
+        };
+        using Store = std::unique_ptr<uint8_t, Unmap>;
+        Store store;
+        uint8_t* bytes;
+    };
+    std::vector<HostMemory> hostMemory_;
+    mutable size_t lastHostRegion_ = 0;
+    // The mapped region that holds all `length` bytes at `address`, or nullptr.
+    const HostMemory* hostRegion(uint32_t address, size_t length) const;
+    // Registers by the engine's numbers, in one engine call each way.
+    void readRegs(const int* regs, uint32_t* values, int count) const;
+    void writeRegs(const int* regs, const uint32_t* values, int count);
+    // LR as args() read it in the engine's hook, until a register is written.
+    mutable uint32_t hookLr_ = 0;
+    mutable bool hookLrKnown_ = false;
 
     // Why the last slice stopped, as the callbacks saw it.
     bool interrupted_ = false;

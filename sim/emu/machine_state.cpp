@@ -78,8 +78,8 @@ std::string Machine::whyNotAtRest() const
 void Machine::saveState(StateWriter& out) const
 {
     uint32_t regs[kRegCount];
-    for (size_t i = 0; i < kSpecialCount; ++i) uc_reg_read(uc_, kSpecialRegs[i], &regs[i]);
-    for (size_t i = 0; i < std::size(kPlainRegs); ++i) uc_reg_read(uc_, kPlainRegs[i], &regs[kSpecialCount + i]);
+    readRegs(kSpecialRegs, regs, static_cast<int>(kSpecialCount));
+    readRegs(kPlainRegs, regs + kSpecialCount, static_cast<int>(std::size(kPlainRegs)));
     for (uint32_t r : regs) out.u32(r);
     out.boolean(stubArmed_);
     out.u32(stubTarget_);
@@ -101,7 +101,9 @@ void Machine::saveState(StateWriter& out) const
     for (const auto& [base, size] : stateRegions_) {
         out.u32(base);
         out.u32(size);
-        uc_mem_read(uc_, base, out.reserve(size), size);
+        uint8_t* bytes = out.reserve(size);
+        if (const HostMemory* m = hostRegion(base, size)) std::memcpy(bytes, m->bytes + (base - m->base), size);
+        else uc_mem_read(uc_, base, bytes, size);
     }
 
     out.u64(events_.nextId());
@@ -224,13 +226,22 @@ std::function<void()> Machine::loadState(StateReader& in)
         // handler mode, where a write of CONTROL.SPSEL does not take.
         const size_t xpsr = kSpecialCount + static_cast<size_t>(std::find(std::begin(kPlainRegs), std::end(kPlainRegs),
                                                                           UC_ARM_REG_XPSR) - std::begin(kPlainRegs));
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &regs[xpsr]);
-        for (size_t i = 0; i < kSpecialCount; ++i) uc_reg_write(uc_, kSpecialRegs[i], &regs[i]);
+        // All in that order in one engine call.
+        int order[1 + kRegCount];
+        uint32_t values[1 + kRegCount];
+        order[0] = UC_ARM_REG_XPSR;
+        values[0] = regs[xpsr];
+        for (size_t i = 0; i < kSpecialCount; ++i) {
+            order[1 + i] = kSpecialRegs[i];
+            values[1 + i] = regs[i];
+        }
         for (size_t i = 0; i < std::size(kPlainRegs); ++i) {
             // The Thumb bit (EPSR.T) comes with the PC, as with any branch.
-            const uint32_t value = kPlainRegs[i] == UC_ARM_REG_PC ? regs[kSpecialCount + i] | 1 : regs[kSpecialCount + i];
-            uc_reg_write(uc_, kPlainRegs[i], &value);
+            order[1 + kSpecialCount + i] = kPlainRegs[i];
+            values[1 + kSpecialCount + i] =
+                kPlainRegs[i] == UC_ARM_REG_PC ? regs[kSpecialCount + i] | 1 : regs[kSpecialCount + i];
         }
+        writeRegs(order, values, static_cast<int>(1 + kRegCount));
         stubArmed_ = stubArmed;
         stubTarget_ = stubTarget;
         // What a run cut short may have left: the state replaces it.
@@ -255,15 +266,26 @@ std::function<void()> Machine::loadState(StateReader& in)
         // Only the pages that differ are written: the engine looks for
         // translated code on every page that a write touches, which makes
         // writing them all the costliest part of a restore.
+        // Memory that never holds code is compared and written in place.
         for (size_t i = 0; i < regions.size(); ++i) {
+            const HostMemory* m = hostRegion(stateRegions_[i].first, regions[i].size());
             uint8_t page[kPage];
             for (size_t offset = 0; offset < regions[i].size(); offset += kPage) {
                 const size_t length = std::min<size_t>(kPage, regions[i].size() - offset);
-                const uint64_t address = stateRegions_[i].first + offset;
-                if (uc_mem_read(uc_, address, page, length) == UC_ERR_OK &&
-                    std::memcmp(page, regions[i].data() + offset, length) == 0)
+                const uint32_t address = stateRegions_[i].first + static_cast<uint32_t>(offset);
+                const uint8_t* saved = regions[i].data() + offset;
+                if (m != nullptr) {
+                    uint8_t* now = m->bytes + (address - m->base);
+                    if (std::memcmp(now, saved, length) == 0) continue;
+                    if (!m->code) {
+                        std::memcpy(now, saved, length);
+                        continue;
+                    }
+                } else if (uc_mem_read(uc_, address, page, length) == UC_ERR_OK &&
+                           std::memcmp(page, saved, length) == 0) {
                     continue;
-                uc_mem_write(uc_, address, regions[i].data() + offset, length);
+                }
+                uc_mem_write(uc_, address, saved, length);
             }
         }
 

@@ -13,7 +13,10 @@ uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind
     if (nextTrap_ >= kTrapPage + kPage) throw std::runtime_error("trap page full");
     const uint32_t address = nextTrap_;
     nextTrap_ += 4;
-    traps_[address] = {name, std::move(handler), kind};
+    Trap& trap = traps_[address];
+    trap = {name, std::move(handler), kind};
+    trapSlots_.resize(kPage / 4);
+    trapSlots_[(address - kTrapPage) / 4] = &trap;
     // bx lr: the return of a service served inside the engine runs as code,
     // without a write of the PC (which would make the engine start afresh).
     const uint16_t ret[2] = {0x4770, 0xBF00};
@@ -26,11 +29,17 @@ uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind
 // and moves it (returnFromService, a jump to a target); the engine goes on
 // there. A Host trap, a handler that leaves the PC, a handler that throws,
 // or a limit already reached stop the engine instead: the run loop takes over.
+Machine::Trap* Machine::trapAt(uint32_t address) const
+{
+    const uint32_t slot = (address - kTrapPage) / 4;
+    return (address & 3) == 0 && slot < trapSlots_.size() ? trapSlots_[slot] : nullptr;
+}
+
 void Machine::serveInEngine(uint32_t address)
 {
-    auto it = traps_.find(address);
-    if (it == traps_.end() || it->second.kind != TrapKind::InEngine || executed_ >= limit_ ||
-        breakpoints_.count(address) != 0) {
+    Trap* trap = trapAt(address);
+    if (trap == nullptr || trap->kind != TrapKind::InEngine || executed_ >= limit_ ||
+        (!breakpoints_.empty() && breakpoints_.count(address) != 0)) {
         stopBefore(address);
         return;
     }
@@ -38,8 +47,9 @@ void Machine::serveInEngine(uint32_t address)
     hookPc_ = address;
     hookPcWritten_ = false;
     hookReturn_ = false;
+    hookLrKnown_ = false;
     try {
-        it->second.handler();
+        trap->handler();
     } catch (...) {
         hookError_ = std::current_exception();
     }
@@ -66,12 +76,25 @@ uint32_t Machine::arg(unsigned index) const
 
 void Machine::args(std::span<uint32_t> out) const
 {
-    int regs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    void* values[4];
+    // The argument registers, SP where the stack holds more, and in the
+    // engine's hook LR for returnFromService(): one engine call.
+    int regs[6];
+    uint32_t values[6];
     const int inRegisters = static_cast<int>(std::min<size_t>(out.size(), 4));
-    for (int i = 0; i < inRegisters; ++i) values[i] = &out[static_cast<size_t>(i)];
-    uc_reg_read_batch(uc_, regs, values, inRegisters);
-    if (out.size() > 4) read(reg(CpuReg::Sp), &out[4], 4 * (out.size() - 4));
+    int n = 0;
+    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    for (; n < inRegisters; ++n) regs[n] = kArgRegs[n];
+    const int sp = out.size() > 4 ? n++ : -1;
+    if (sp >= 0) regs[sp] = UC_ARM_REG_SP;
+    const int lr = inHook_ ? n++ : -1;
+    if (lr >= 0) regs[lr] = UC_ARM_REG_LR;
+    readRegs(regs, values, n);
+    std::copy(values, values + inRegisters, out.begin());
+    if (lr >= 0) {
+        hookLr_ = values[lr];
+        hookLrKnown_ = true;
+    }
+    if (sp >= 0) read(values[sp], &out[4], 4 * (out.size() - 4));
 }
 
 void Machine::returnFromService(uint32_t result)
@@ -80,7 +103,7 @@ void Machine::returnFromService(uint32_t result)
     haltAfterServiceStore();
     if (inHook_) {
         // The trap's own bx lr goes back (see addTrap).
-        hookPc_ = reg(CpuReg::Lr) & ~1u;
+        hookPc_ = (hookLrKnown_ ? hookLr_ : reg(CpuReg::Lr)) & ~1u;
         hookPcWritten_ = true;
         hookReturn_ = true;
         return;
