@@ -1,9 +1,7 @@
-// The line table of an image read from any file (the project's ELF reader,
-// then LLVM's DWARF reader over the debug sections it holds): refused with
-// an error naming it, or read into ranges that lie in order, none empty,
-// none over another, each of a file the table names. The corpus: the
-// coverage tests' fixture with DWARF 5 and DWARF 3 line tables (its debug
-// sections alone).
+// The line table of an image read from any file: refused with an error
+// naming it, or read into ranges that lie in order, none empty, none over
+// another, each of a file the table names. The corpus: the coverage tests'
+// fixture with DWARF 5 and DWARF 3 line tables (its debug sections alone).
 
 #include <sstream>
 

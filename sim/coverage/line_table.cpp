@@ -1,16 +1,6 @@
 #include "line_table.h"
 
-#include <llvm/ADT/StringMap.h>
-#include <llvm/BinaryFormat/Dwarf.h>
-#include <llvm/BinaryFormat/ELF.h>
-#include <llvm/DebugInfo/DWARF/DWARFContext.h>
-#include <llvm/DebugInfo/DWARF/DWARFDataExtractor.h>
-#include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
-#include <llvm/DebugInfo/DWARF/DWARFDie.h>
-#include <llvm/DebugInfo/DWARF/DWARFFormValue.h>
-#include <llvm/DebugInfo/DWARF/DWARFUnit.h>
-#include <llvm/Support/Error.h>
-#include <llvm/Support/MemoryBuffer.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,92 +11,137 @@ namespace coverage {
 
 namespace {
 
-using FileKind = llvm::DILineInfoSpecifier::FileLineInfoKind;
+// Bounds-checked little-endian reads over one section's bytes.
+class Reader {
+public:
+    Reader(const std::vector<uint8_t>& bytes, size_t begin, size_t end) : bytes_(bytes), at_(begin), end_(end) {}
 
-bool inside(const std::vector<std::pair<uint32_t, uint32_t>>& sections, uint64_t address)
+    size_t at() const { return at_; }
+    bool done() const { return at_ >= end_; }
+    void seek(size_t to)
+    {
+        if (to > end_) throw Error("an entry runs past its end");
+        at_ = to;
+    }
+    uint64_t fixed(unsigned size)
+    {
+        need(size);
+        uint64_t value = 0;
+        for (unsigned i = 0; i < size; ++i) value |= uint64_t{bytes_[at_ + i]} << (8 * i);
+        at_ += size;
+        return value;
+    }
+    uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
+    uint64_t uleb()
+    {
+        uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t b = u8();
+            if (shift < 64) value |= uint64_t{b & 0x7Fu} << shift;
+            if ((b & 0x80) == 0) return value;
+        }
+    }
+    int64_t sleb()
+    {
+        uint64_t value = 0;
+        unsigned shift = 0;
+        uint8_t b = 0;
+        do {
+            b = u8();
+            if (shift < 64) value |= uint64_t{b & 0x7Fu} << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (shift < 64 && (b & 0x40)) value |= ~uint64_t{0} << shift;
+        return static_cast<int64_t>(value);
+    }
+    std::string text()
+    {
+        std::string out;
+        for (char c; (c = static_cast<char>(u8())) != 0;) out += c;
+        return out;
+    }
+    void skip(uint64_t n)
+    {
+        if (n > end_ - at_) throw Error("an entry runs past its end");
+        at_ += static_cast<size_t>(n);
+    }
+
+private:
+    void need(uint64_t n) const
+    {
+        if (n > end_ - at_) throw Error("an entry runs past its end");
+    }
+    const std::vector<uint8_t>& bytes_;
+    size_t at_;
+    size_t end_;
+};
+
+std::string stringAt(const elf::Section* section, uint64_t offset)
 {
-    for (const auto& [begin, end] : sections)
-        if (address >= begin && address < end) return true;
-    return false;
+    if (section == nullptr || offset >= section->bytes.size()) throw Error("a string offset outside its section");
+    Reader r(section->bytes, static_cast<size_t>(offset), section->bytes.size());
+    return r.text();
 }
 
-// The image's debug sections as LLVM's reader takes them: by name without
-// the dot, over the bytes the image holds (an image needs no relocation).
-llvm::StringMap<std::unique_ptr<llvm::MemoryBuffer>> debugSections(const elf::File& image)
+enum : uint64_t {
+    kFormBlock = 0x09, kFormData1 = 0x0b, kFormData2 = 0x05, kFormData4 = 0x06, kFormData8 = 0x07,
+    kFormData16 = 0x1e, kFormString = 0x08, kFormStrp = 0x0e, kFormLineStrp = 0x1f, kFormUdata = 0x0f,
+};
+enum : uint64_t { kPath = 1, kDirectoryIndex = 2 };
+
+struct Entry {
+    std::string path;
+    uint64_t directory = 0;
+};
+
+// A DWARF 5 directory or file name table: formats, then entries.
+std::vector<Entry> entryTable(Reader& r, const elf::File& image)
 {
-    llvm::StringMap<std::unique_ptr<llvm::MemoryBuffer>> out;
-    for (const elf::Section& s : image.sections()) {
-        if (s.name.rfind(".debug_", 0) != 0 || s.bytes.empty()) continue;
-        const llvm::StringRef bytes(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
-        out[s.name.substr(1)] = llvm::MemoryBuffer::getMemBuffer(bytes, s.name, /*RequiresNullTerminator=*/false);
+    std::vector<std::pair<uint64_t, uint64_t>> formats(r.u8());
+    for (auto& [content, form] : formats) {
+        content = r.uleb();
+        form = r.uleb();
+    }
+    const uint64_t count = r.uleb();
+    std::vector<Entry> out;
+    for (uint64_t i = 0; i < count; ++i) {
+        Entry e;
+        for (const auto& [content, form] : formats) {
+            std::string text;
+            uint64_t number = 0;
+            switch (form) {
+            case kFormString: text = r.text(); break;
+            case kFormLineStrp: text = stringAt(image.section(".debug_line_str"), r.fixed(4)); break;
+            case kFormStrp: text = stringAt(image.section(".debug_str"), r.fixed(4)); break;
+            case kFormUdata: number = r.uleb(); break;
+            case kFormData1: number = r.fixed(1); break;
+            case kFormData2: number = r.fixed(2); break;
+            case kFormData4: number = r.fixed(4); break;
+            case kFormData8: number = r.fixed(8); break;
+            case kFormData16: r.skip(16); break;
+            case kFormBlock: r.skip(r.uleb()); break;
+            default: throw Error("a file table entry of unknown form " + std::to_string(form));
+            }
+            if (content == kPath) e.path = text;
+            if (content == kDirectoryIndex) e.directory = number;
+        }
+        out.push_back(std::move(e));
+        if (out.size() > (1u << 20)) throw Error("a file table too long");
     }
     return out;
 }
 
-// LLVM 14's reader takes the forms of a DWARF 5 header's directory and
-// file entries on trust: a form it does not know reaches a branch it holds
-// unreachable, no error, and it makes as many entries as the header's
-// count says. So each such header's forms and counts are checked first
-// against those a line table uses; a header cut short is left to the
-// reader, which reports it.
-std::optional<std::string> headerFault(llvm::StringRef section)
+struct Row {
+    uint32_t address;
+    uint32_t file;  // index into the unit's files
+    uint32_t line;
+};
+
+bool inside(const std::vector<std::pair<uint32_t, uint32_t>>& sections, uint32_t address)
 {
-    namespace dw = llvm::dwarf;
-    const llvm::DWARFDataExtractor data(section, /*IsLittleEndian=*/true, /*AddressSize=*/4);
-    for (uint64_t offset = 0; data.isValidOffset(offset);) {
-        llvm::DataExtractor::Cursor c(offset);
-        const auto [length, format] = data.getInitialLength(c);
-        const uint64_t next = c.tell() + length;
-        const uint16_t version = data.getU16(c);
-        if (c && version == 5) {
-            const dw::FormParams params{5, 4, format};
-            data.skip(c, 2);  // address and segment selector sizes
-            data.getUnsigned(c, format == dw::DWARF64 ? 8 : 4);  // header length
-            data.skip(c, 5);  // instruction length, operations, is_stmt, line base and range
-            const uint8_t opcodeBase = data.getU8(c);
-            data.skip(c, opcodeBase > 0 ? opcodeBase - 1u : 0u);
-            for (int table = 0; table < 2 && c; ++table) {  // directories, then files
-                std::vector<dw::Form> forms(data.getU8(c));
-                for (dw::Form& form : forms) {
-                    data.getULEB128(c);  // what the entry's value is
-                    const uint64_t number = data.getULEB128(c);
-                    if (!c) break;
-                    switch (number) {
-                    case dw::DW_FORM_string: case dw::DW_FORM_line_strp: case dw::DW_FORM_strp:
-                    case dw::DW_FORM_udata: case dw::DW_FORM_data1: case dw::DW_FORM_data2:
-                    case dw::DW_FORM_data4: case dw::DW_FORM_data8: case dw::DW_FORM_data16:
-                    case dw::DW_FORM_block: form = static_cast<dw::Form>(number); break;
-                    default:
-                        llvm::consumeError(c.takeError());
-                        return "a file table entry of unknown form " + std::to_string(number);
-                    }
-                }
-                const uint64_t count = c ? data.getULEB128(c) : 0;
-                // The reader makes each entry before it reads any: a count
-                // beyond any program's (of entries with no values, say) would
-                // take all memory.
-                if (count > (1u << 20)) {
-                    llvm::consumeError(c.takeError());
-                    return std::string("a file table too long");
-                }
-                for (uint64_t i = 0; i < count && c; ++i)
-                    for (const dw::Form form : forms) {
-                        uint64_t at = c.tell();
-                        if (!llvm::DWARFFormValue::skipValue(form, data, &at, params) ||
-                            !data.isValidOffsetForDataOfSize(c.tell(), at - c.tell())) {
-                            llvm::consumeError(c.takeError());
-                            return std::nullopt;
-                        }
-                        data.skip(c, at - c.tell());
-                    }
-            }
-        }
-        const bool cut = !c;
-        llvm::consumeError(c.takeError());
-        if (cut || next <= offset) break;
-        offset = next;
-    }
-    return std::nullopt;
+    for (const auto& [begin, end] : sections)
+        if (address >= begin && address < end) return true;
+    return false;
 }
 
 }  // namespace
@@ -114,86 +149,144 @@ std::optional<std::string> headerFault(llvm::StringRef section)
 LineTable::LineTable(const elf::File& image)
 {
     const elf::Section* lines = image.section(".debug_line");
-    if (lines == nullptr || lines->bytes.empty()) return;
+    if (lines == nullptr) return;
     std::vector<std::pair<uint32_t, uint32_t>> allocated;
     for (const elf::Section& s : image.sections())
-        if ((s.flags & llvm::ELF::SHF_ALLOC) != 0 && s.size != 0) allocated.emplace_back(s.address, s.address + s.size);
-
-    // What cannot be read of the units or of a table's rows is left out;
-    // a table whose header cannot be read ends the reading with an error.
-    const auto ignore = [](llvm::Error e) { llvm::consumeError(std::move(e)); };
-    std::optional<std::string> unreadable;
-    const auto refuse = [&](llvm::Error e) {
-        std::string why = llvm::toString(std::move(e));
-        if (!unreadable) unreadable = std::move(why);
-    };
-    const llvm::StringRef bytes(reinterpret_cast<const char*>(lines->bytes.data()), lines->bytes.size());
-    if (const std::optional<std::string> why = headerFault(bytes)) throw Error(image.path() + ": .debug_line: " + *why);
-    const auto sections = debugSections(image);
-    const std::unique_ptr<llvm::DWARFContext> dwarf =
-        llvm::DWARFContext::create(sections, /*AddrSize=*/4, /*isLittleEndian=*/true, ignore, ignore);
-
-    // Names that are relative to the compilation's folder (DWARF 4 and
-    // before) are joined to the folder its unit gives.
-    std::map<uint64_t, std::string> folderOf;
-    for (const auto& unit : dwarf->compile_units()) {
-        const llvm::DWARFDie die = unit->getUnitDIE(/*ExtractUnitDIEOnly=*/true);
-        if (!die) continue;
-        const llvm::Optional<uint64_t> offset = llvm::dwarf::toSectionOffset(die.find(llvm::dwarf::DW_AT_stmt_list));
-        const char* folder = unit->getCompilationDir();
-        if (offset && folder != nullptr) folderOf.emplace(*offset, folder);
-    }
-
-    const llvm::DWARFObject& object = dwarf->getDWARFObj();
-    llvm::DWARFDataExtractor data(object, object.getLineSection(), /*IsLittleEndian=*/true, /*AddressSize=*/4);
-    llvm::DWARFDebugLine::SectionParser parser(data, *dwarf, dwarf->normal_units());
+        if ((s.flags & SHF_ALLOC) != 0 && s.size != 0) allocated.emplace_back(s.address, s.address + s.size);
     std::map<std::string, uint32_t> fileIndex;
     std::vector<LineRange> ranges;
-    while (!parser.done() && !unreadable) {
-        const uint64_t offset = parser.getOffset();
-        const llvm::DWARFDebugLine::LineTable table = parser.parseNext(ignore, refuse);
-        if (unreadable) break;
-        const auto folder = folderOf.find(offset);
-        const std::string compilation = folder == folderOf.end() ? std::string() : folder->second;
-
-        // This table's files as indices into files_, made as rows name them.
-        std::map<uint64_t, std::optional<uint32_t>> files;
-        auto fileOf = [&](uint64_t file) -> std::optional<uint32_t> {
-            auto [it, added] = files.try_emplace(file);
-            if (!added) return it->second;
-            std::string name;
-            if (!table.getFileNameByIndex(file, compilation, FileKind::AbsoluteFilePath, name) || name.empty())
-                return std::nullopt;
-            name = std::filesystem::path(name).lexically_normal().string();
-            auto [at, fresh] = fileIndex.emplace(name, static_cast<uint32_t>(files_.size()));
-            if (fresh) files_.push_back(name);
-            return it->second = at->second;
-        };
-
-        // Sequences as the table has them (the reader sorts them by address),
-        // so that where two overlap the first read wins.
-        std::vector<llvm::DWARFDebugLine::Sequence> sequences = table.Sequences;
-        std::stable_sort(sequences.begin(), sequences.end(),
-                         [](const auto& a, const auto& b) { return a.FirstRowIndex < b.FirstRowIndex; });
-        for (const llvm::DWARFDebugLine::Sequence& sequence : sequences) {
-            // Code the linker dropped keeps its address 0, outside the image.
-            if (!inside(allocated, sequence.LowPC)) continue;
-            // Every row counts, is_stmt or not: a row that is no place for a
-            // breakpoint still says which line its code is of.
-            const size_t last = std::min<size_t>(sequence.LastRowIndex, table.Rows.size());
-            for (size_t i = sequence.FirstRowIndex; i + 1 < last; ++i) {
-                const llvm::DWARFDebugLine::Row& row = table.Rows[i];
-                const uint64_t begin = row.Address.Address;
-                const uint64_t end = table.Rows[i + 1].Address.Address;
-                if (row.EndSequence || end <= begin || end > UINT32_MAX || row.Line == 0) continue;
-                const std::optional<uint32_t> file = fileOf(row.File);
-                if (!file) continue;
-                ranges.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), *file, row.Line});
+    const std::vector<uint8_t>& bytes = lines->bytes;
+    try {
+        Reader top(bytes, 0, bytes.size());
+        while (!top.done()) {
+            uint64_t length = top.fixed(4);
+            unsigned offsetSize = 4;
+            if (length == 0xFFFFFFFF) {
+                length = top.fixed(8);
+                offsetSize = 8;
             }
-        }
-    }
-    if (unreadable) throw Error(image.path() + ": .debug_line: " + *unreadable);
+            if (length > bytes.size() - top.at()) throw Error("a unit runs past the section's end");
+            const size_t unitEnd = top.at() + static_cast<size_t>(length);
+            Reader r(bytes, top.at(), unitEnd);
+            top.seek(unitEnd);
 
+            const auto version = static_cast<unsigned>(r.fixed(2));
+            if (version < 2 || version > 5) throw Error("line table version " + std::to_string(version));
+            if (version >= 5) {
+                r.u8();  // address size
+                r.u8();  // segment selector size
+            }
+            const uint64_t headerLength = r.fixed(offsetSize);
+            if (headerLength > unitEnd - r.at()) throw Error("a header runs past its unit");
+            const size_t program = r.at() + static_cast<size_t>(headerLength);
+            const unsigned minLength = r.u8();
+            if (version >= 4) r.u8();  // operations per instruction: 1 on ARM
+            const bool defaultStmt = r.u8() != 0;
+            (void)defaultStmt;
+            const auto lineBase = static_cast<int8_t>(r.u8());
+            const unsigned lineRange = r.u8();
+            const unsigned opcodeBase = r.u8();
+            if (lineRange == 0 || opcodeBase == 0) throw Error("a header with no line range or opcode base");
+            std::vector<unsigned> argCounts(opcodeBase);
+            for (unsigned i = 1; i < opcodeBase; ++i) argCounts[i] = r.u8();
+
+            std::vector<std::string> dirs;
+            std::vector<std::string> files;  // the unit's files as paths
+            auto join = [&](const std::string& dir, const std::string& name) {
+                std::filesystem::path p(name);
+                if (p.is_relative() && !dir.empty()) p = std::filesystem::path(dir) / p;
+                return p.lexically_normal().string();
+            };
+            if (version >= 5) {
+                for (const Entry& e : entryTable(r, image)) dirs.push_back(e.path);
+                for (const Entry& e : entryTable(r, image))
+                    files.push_back(join(e.directory < dirs.size() ? dirs[e.directory] : "", e.path));
+            } else {
+                dirs.emplace_back();  // the compilation's folder, which the unit does not name
+                for (std::string d; !(d = r.text()).empty();) dirs.push_back(d);
+                files.emplace_back();  // files count from 1
+                for (std::string name; !(name = r.text()).empty();) {
+                    const uint64_t dir = r.uleb();
+                    r.uleb();
+                    r.uleb();
+                    files.push_back(join(dir < dirs.size() ? dirs[dir] : "", name));
+                }
+            }
+            r.seek(program);
+
+            std::vector<Row> rows;
+            bool keep = true;  // this sequence lies in the image
+            uint32_t address = 0;
+            uint64_t file = 1;
+            int64_t line = 1;
+            auto emit = [&] {
+                if (keep)
+                    rows.push_back({address, file < files.size() ? static_cast<uint32_t>(file) : UINT32_MAX,
+                                    line > 0 && line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0});
+            };
+            auto endSequence = [&] {
+                for (size_t i = 0; i + 1 < rows.size(); ++i) {
+                    const Row& a = rows[i];
+                    if (rows[i + 1].address <= a.address || a.line == 0 || a.file >= files.size() ||
+                        files[a.file].empty())
+                        continue;
+                    auto [it, added] = fileIndex.emplace(files[a.file], static_cast<uint32_t>(files_.size()));
+                    if (added) files_.push_back(files[a.file]);
+                    ranges.push_back({a.address, rows[i + 1].address, it->second, a.line});
+                }
+                rows.clear();
+                address = 0;
+                file = 1;
+                line = 1;
+                keep = true;
+            };
+            auto advance = [&](uint64_t operations) { address += static_cast<uint32_t>(operations * minLength); };
+            while (!r.done()) {
+                const unsigned op = r.u8();
+                if (op >= opcodeBase) {
+                    const unsigned adjusted = op - opcodeBase;
+                    advance(adjusted / lineRange);
+                    line += lineBase + static_cast<int>(adjusted % lineRange);
+                    emit();
+                    continue;
+                }
+                switch (op) {
+                case 0: {
+                    const uint64_t size = r.uleb();
+                    if (size == 0) break;
+                    const size_t next = r.at();
+                    const unsigned sub = r.u8();
+                    if (sub == 1) {
+                        emit();
+                        endSequence();
+                    } else if (sub == 2) {
+                        const auto width = static_cast<unsigned>(std::min<uint64_t>(size - 1, 8));
+                        address = static_cast<uint32_t>(r.fixed(width));
+                        keep = inside(allocated, address);
+                    } else if (sub == 3 && version < 5) {
+                        const std::string name = r.text();
+                        const uint64_t dir = r.uleb();
+                        files.push_back(join(dir < dirs.size() ? dirs[dir] : "", name));
+                    }
+                    if (size - 1 > unitEnd - next) throw Error("an extended opcode runs past its unit");
+                    r.seek(next + static_cast<size_t>(size));
+                    break;
+                }
+                case 1: emit(); break;
+                case 2: advance(r.uleb()); break;
+                case 3: line += r.sleb(); break;
+                case 4: file = r.uleb(); break;
+                case 8: advance((255 - opcodeBase) / lineRange); break;
+                case 9: address += static_cast<uint32_t>(r.fixed(2)); break;
+                default:
+                    for (unsigned i = 0; i < argCounts[op]; ++i) r.uleb();
+                }
+            }
+            rows.clear();  // a sequence without its end says nothing sure
+        }
+    } catch (const Error& e) {
+        throw Error(image.path() + ": .debug_line: " + e.what());
+    }
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; });
     for (const LineRange& range : ranges) {

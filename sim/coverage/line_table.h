@@ -1,7 +1,7 @@
 // The line table of an image: which source line each code address belongs
-// to, read from the line-number programs of its .debug_line section (DWARF
-// versions 2 to 5) with LLVM's DWARF reader. Sequences that lie outside the
-// image's allocated sections (code that the linker dropped) are left out.
+// to, read from the standard line-number programs of its .debug_line section
+// (DWARF versions 2 to 5). Sequences that lie outside the image's allocated
+// sections (code that the linker dropped) are left out.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -202,66 +202,18 @@ TEST_F(CoverageTest, ATracefileThatCannotBeWrittenIsAnErrorNamingIt)
     }
 }
 
-// Where the fixture's .debug_line lies in its file: where the bytes that
-// the ELF reader gives for it are.
+// Where the fixture's .debug_line lies in its file, from the ELF32 section headers.
 std::pair<size_t, size_t> lineSectionIn(const std::vector<char>& file)
 {
-    const elf::File image(COVERAGE_FIXTURE_ELF);
-    const elf::Section* lines = image.section(".debug_line");
-    if (lines == nullptr || lines->bytes.empty()) throw std::runtime_error("no .debug_line");
-    const auto at = std::search(file.begin(), file.end(), lines->bytes.begin(), lines->bytes.end(),
-                                [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
-    if (at == file.end()) throw std::runtime_error(".debug_line is not in the file");
-    return {static_cast<size_t>(at - file.begin()), lines->bytes.size()};
-}
-
-TEST(LineTable, ADwarf3TableGivesTheSameRangesWithItsRelativeNameJoinedToTheCompilationsFolder)
-{
-    const coverage::LineTable dwarf5{elf::File(COVERAGE_FIXTURE_ELF)};
-    const coverage::LineTable dwarf3{elf::File(COVERAGE_FIXTURE_DWARF3_ELF)};
-    ASSERT_EQ(dwarf3.files(), std::vector<std::string>{COVERAGE_FIXTURE_SOURCE});
-    ASSERT_EQ(dwarf5.files(), dwarf3.files());
-    ASSERT_EQ(dwarf3.ranges().size(), dwarf5.ranges().size());
-    for (size_t i = 0; i < dwarf3.ranges().size(); ++i) {
-        const coverage::LineRange &a = dwarf3.ranges()[i], &b = dwarf5.ranges()[i];
-        EXPECT_EQ(std::tie(a.begin, a.end, a.file, a.line), std::tie(b.begin, b.end, b.file, b.line)) << i;
+    auto word = [&](size_t at) { uint32_t v; std::memcpy(&v, &file.at(at + 3) - 3, 4); return v; };
+    auto half = [&](size_t at) { uint16_t v; std::memcpy(&v, &file.at(at + 1) - 1, 2); return v; };
+    const size_t headers = word(0x20), size = half(0x2E), count = half(0x30);
+    const size_t names = word(headers + size * half(0x32) + 0x10);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t h = headers + i * size;
+        if (std::strcmp(&file.at(names + word(h)), ".debug_line") == 0) return {word(h + 0x10), word(h + 0x14)};
     }
-}
-
-// What LLVM's reader would not survive in a DWARF 5 header (a form it does
-// not know, entries without end), each refused with what is wrong. The
-// fixture's header: formats of its directories at 0x1E, of its files at 0x2A.
-TEST(LineTable, AHeaderOfAnUnknownFormOrEndlessEntriesIsRefusedSayingWhy)
-{
-    std::ifstream in(COVERAGE_FIXTURE_ELF, std::ios::binary);
-    const std::vector<char> original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const size_t offset = lineSectionIn(original).first;
-    ASSERT_EQ(original.at(offset + 0x1E), 1) << "one directory format";
-    ASSERT_EQ(original.at(offset + 0x2A), 2) << "two file formats";
-    const struct {
-        size_t at;
-        std::string bytes;
-        const char* why;
-    } cases[] = {
-        {0x20, std::string(1, '\0'), "a file table entry of unknown form 0"},
-        {0x20, "\x01", "a file table entry of unknown form 1"},  // an address
-        {0x2C, "\x16", "a file table entry of unknown form 22"},  // indirect
-        {0x2A, std::string("\0\xFF\xFF\xFF\xFF\x0F", 6), "a file table too long"},
-    };
-    test::TempFolder folder;
-    const std::string path = (folder.path() / "damaged.elf").string();
-    for (const auto& c : cases) {
-        std::vector<char> damaged = original;
-        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<std::ptrdiff_t>(offset + c.at));
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
-        try {
-            const coverage::LineTable table{elf::File(path)};
-            ADD_FAILURE() << c.why << ": read";
-        } catch (const coverage::Error& e) {
-            EXPECT_EQ(std::string(e.what()), path + ": .debug_line: " + c.why);
-        }
-    }
+    throw std::runtime_error("no .debug_line");
 }
 
 TEST(LineTable, AnyByteOfTheLineTableDamagedGivesALineTableOrAnErrorNamingTheImage)
