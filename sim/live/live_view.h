@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "board_devices.h"
-#include "inspector.h"
+#include "widget_tree.h"
 #include "live/hub.h"
 #include "live/server.h"
 #include "live/trace_log.h"

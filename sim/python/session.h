@@ -29,7 +29,7 @@
 #include "board_devices.h"
 #include "coverage.h"
 #include "gdb/machine_target.h"
-#include "inspector.h"
+#include "widget_tree.h"
 #include "panel.h"
 #include "run_control.h"
 

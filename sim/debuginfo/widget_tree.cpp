@@ -1,4 +1,4 @@
-#include "inspector.h"
+#include "widget_tree.h"
 
 #include <algorithm>
 #include <cctype>
