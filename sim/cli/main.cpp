@@ -18,7 +18,9 @@
 #include "board_devices.h"
 #include "cli/gdb_option.h"
 #include "coverage.h"
+#include "history.h"
 #include "input_file.h"
+#include "journal.h"
 #include "live/live_view.h"
 #include "modbus_slave_model.h"
 #include "net/address.h"
@@ -205,6 +207,19 @@ int main(int argc, char** argv)
     app.add_option("--coverage", coveragePath,
                    "lcov tracefile of the image written at exit: every source line of the image with its count, "
                    "and each conditional branch with how often it was taken and not taken");
+    std::string recordPath;
+    std::string replayPath;
+    auto* recordOption = app.add_option(
+        "--record", recordPath,
+        "FILE: record every input that reaches the panel from outside (serial answers, touches, writes from GDB) "
+        "with the virtual time it came at, from the end of the boot on, so that --replay runs the session again");
+    auto* replayOption =
+        app.add_option("--replay", replayPath,
+                       "FILE: run a session that --record recorded, on its image, with no serial device, page or "
+                       "debugger needed: the same serial trace, screens and instruction counts; it ends where the "
+                       "record does, exit 1 where the run leaves the record")
+            ->check(CLI::ExistingFile);
+    recordOption->excludes(replayOption);
     GdbOption gdbOption;
     addGdbOptions(app, gdbOption);
     StateOption stateOption;
@@ -224,6 +239,23 @@ int main(int argc, char** argv)
         // or fail on a folder at the end of the run.
         if (std::filesystem::exists(*path) && !std::filesystem::is_regular_file(*path))
             return program::error(app, option + *path + ": not a regular file", kBadInput);
+    }
+
+    std::optional<sim::Record> record;
+    if (!replayPath.empty()) {
+        for (const auto& [port, device] : com)
+            if (!device.empty())
+                return program::error(app, "--replay takes its serial answers from the record: no --com" + std::to_string(port), kBadInput);
+        if (!touchFile.empty()) return program::error(app, "--replay takes its touches from the record: no --touch", kBadInput);
+        if (!flashFile.empty() || !stateOption.load.empty())
+            return program::error(app, "--replay starts from the record's own state: no --flash or --load-state", kBadInput);
+        try {
+            record = sim::Record::load(replayPath);
+        } catch (const sim::Error& e) {
+            return program::error(app, "--replay " + std::string(e.what()), kBadInput);
+        }
+        if (!record->warning.empty()) std::cerr << "panel-sim: warning: --replay " << replayPath << ": " << record->warning << "\n";
+        if (!realtime && !fast) fast = true;
     }
 
     const sim::Log log = program::log(app);
@@ -264,6 +296,7 @@ int main(int argc, char** argv)
     options.byteTimeoutNs = byteMs * sim::kNsPerMs;
     if (trace) options.trace = &std::cout;
     if (!realtime && !fast) realtime = seconds == 0;
+    if (fast) realtime = false;
 
     // Before the live view says where it is: whoever stops panel-sim from
     // then on gets the clean stop.
@@ -343,6 +376,14 @@ int main(int argc, char** argv)
             return program::error(app, e.what(), kBadInput);
         }
     }
+    if (record) {
+        // The record's start, for what is set up on a booted panel (the
+        // live view); the replay puts it back once that is done.
+        if (record->imageHash != panel->imageHash())
+            return program::error(app, "--replay " + replayPath + ": the record is of another image than " + image, kBadInput);
+        loadedState = record->start;
+        viewOnly = true;
+    }
     sim::RunControl control(*panel);
     control.setStopFlag(&g_stop);
     control.setRealtime(realtime);
@@ -351,6 +392,21 @@ int main(int argc, char** argv)
         debug = startGdb(gdbOption, control);
     } catch (const std::runtime_error& e) {
         return program::error(app, e.what(), kBadInput);
+    }
+    // The inputs from outside: for a record, a replay, or a debugger that goes back.
+    std::unique_ptr<sim::Journal> journal;
+    std::unique_ptr<sim::History> history;
+    if (record || !recordPath.empty() || debug)
+        journal = std::make_unique<sim::Journal>(*panel, control, [&board](bool pressed, int32_t x, int32_t y) {
+            if (pressed) board.touch.press(x, y);
+            else board.touch.release();
+        });
+    if (record) {
+        try {
+            panel->restore(record->start);
+        } catch (const sim::Error& e) {
+            return program::error(app, "--replay " + replayPath + ": " + e.what(), kBadInput);
+        }
     }
 
     try {
@@ -430,10 +486,45 @@ int main(int argc, char** argv)
             view->describe(*panel, run);
             view->attach(control, board);
         }
+        try {
+            if (record) {
+                journal->replay(std::move(*record));
+                record.reset();
+            } else if (!recordPath.empty()) {
+                std::string line = "panel-sim";
+                for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+                journal->recordTo(recordPath, line);
+            }
+        } catch (const sim::Error& e) {
+            std::cerr << "panel-sim: " << (recordPath.empty() ? "--replay " : "--record ") << e.what() << "\n";
+            return kBadInput;
+        }
+        if (debug) {
+            history = std::make_unique<sim::History>(*panel, control, *journal);
+            history->keepNow();
+            debug->setHistory(history.get());
+        }
+        const uint64_t replayEnd = journal && journal->endNs() != 0 ? journal->endNs() : 0;
         control.resume();
-        end = control.serve(endNs);
+        end = control.serve(replayEnd != 0 ? replayEnd : endNs);
     }
     const std::string ending = end->why == sim::RunState::Why::Fatal ? "fatal state" : sim::describe(*end, {});
+    if (journal) {
+        if (!replayPath.empty()) {
+            if (!journal->divergence().empty()) {
+                std::cerr << "panel-sim: replay diverged from " << replayPath << ": " << journal->divergence() << "\n";
+                code = kFatal;
+            } else {
+                std::fprintf(stderr, "panel-sim: replay of %s: %zu of %zu inputs, %llu checkpoints as recorded\n",
+                             replayPath.c_str(), journal->position(), journal->size(),
+                             static_cast<unsigned long long>(journal->checkpointsPassed()));
+            }
+        }
+        journal->ended(ending);
+        if (!recordPath.empty())
+            std::fprintf(stderr, "panel-sim: recorded to %s: %llu bytes\n", recordPath.c_str(),
+                         static_cast<unsigned long long>(journal->bytesWritten()));
+    }
     if (end->why == sim::RunState::Why::Fatal) {
         std::cerr << "panel-sim: fatal: " << end->report << "\n";
         code = kFatal;

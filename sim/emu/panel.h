@@ -36,6 +36,8 @@
 
 namespace sim {
 
+class Journal;
+
 constexpr uint32_t kCodeBase = IMAGE_CODE_BASE;
 constexpr uint32_t kCodeSize = 8 * 1024 * 1024;
 constexpr uint32_t kDataBase = IMAGE_DATA_BASE;
@@ -87,6 +89,14 @@ public:
     UserFlash& flash() { return *flash_; }
     const elf::File& image() const { return *image_; }
     Framebuffer& screen() { return resident_->screen(); }
+    // The journal of the inputs from outside (journal.h), which the front
+    // ends tell of what they do to the panel; null for none.
+    Journal* journal() const { return journal_; }
+    void setJournal(Journal* journal)
+    {
+        journal_ = journal;
+        serial_->setJournal(journal);
+    }
 
     // Address of an image symbol (Thumb bit as in the symbol table); throws Error.
     uint32_t symbol(const std::string& name) const;
@@ -168,6 +178,7 @@ private:
     };
     State state_{*this};
     uint32_t stateOwner_ = 0;
+    Journal* journal_ = nullptr;
 };
 
 }  // namespace sim

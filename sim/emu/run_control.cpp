@@ -306,6 +306,9 @@ void RunControl::serveInbox(bool still)
         } catch (const Restarting&) {
             keepAfter(jobs, i);
             throw;
+        } catch (const Unwinding&) {
+            keepAfter(jobs, i);
+            throw;
         } catch (...) {
             if (job.done == nullptr) throw;
             error = std::current_exception();
@@ -357,8 +360,11 @@ void RunControl::poll()
     if (pending_.load(std::memory_order_relaxed)) serveInbox(false);
 }
 
-void RunControl::halted(Halt why, const Access& access)
+void RunControl::halted(Halt reason, const Access& seen)
 {
+    Halt why = reason;
+    Access access = seen;
+    if (haltFilter_ && !haltFilter_(why, access)) return;
     RunState::Why w = whyOf(why);
     const uint32_t pc = machine_.pc() & ~1u;
     if (why == Halt::Breakpoint && until_ && *until_ == pc) {
@@ -433,12 +439,22 @@ bool RunControl::restart()
     return true;
 }
 
+void RunControl::unwind(std::function<void()> atRest) { throw Unwinding{std::move(atRest)}; }
+
 RunEnd RunControl::serve(uint64_t endNs)
 {
     serving_ = true;
     bool restarting = false;
+    std::function<void()> atRest;
     for (;;) {
         try {
+            if (atRest) {
+                inSlice_ = false;
+                endPending_ = false;
+                timeUp_ = false;
+                cancelStop();
+                std::exchange(atRest, {})();
+            }
             if (std::exchange(restarting, false)) {
                 restoreBeforeBoot();
                 if (std::optional<RunEnd> end = bootFromHere()) {
@@ -451,6 +467,8 @@ RunEnd RunControl::serve(uint64_t endNs)
             return end;
         } catch (const Restarting&) {
             restarting = true;
+        } catch (Unwinding& u) {
+            atRest = std::move(u.atRest);
         } catch (const Error& e) {
             endFatal(Fatal(Fatal::Kind::Peripheral, std::string("restart: ") + e.what(), machine_.pc(), 0, ""));
             serving_ = false;

@@ -174,6 +174,8 @@ public:
         return state_.version;
     }
     bool realtime() const { return realtime_; }
+    // In serve(): past boot, where unwind() may be used.
+    bool serving() const { return serving_ && !booting_; }
     // Halted before the image's next instruction wherever the panel stands:
     // before boot(), before the reset entry's first (a debugger that waits
     // to begin there).
@@ -192,9 +194,22 @@ public:
     Panel& panel() { return panel_; }
     Machine& machine() { return machine_; }
 
+    // Going back (history.h). Unwinds the host's stack to serve() and runs
+    // `atRest` there, with nothing under way, where the panel's state may be
+    // replaced; the run goes on as `atRest` leaves it (goNow(): running).
+    // From a job or a halt filter on the panel's thread, inside serve().
+    [[noreturn]] void unwind(std::function<void()> atRest);
+    // Sees every halt before the panel stops there, and may change why:
+    // false lets the run go on as though there had been none. Empty: none.
+    using HaltFilter = std::function<bool(Debugger::Halt& why, Debugger::Access& access)>;
+    void setHaltFilter(HaltFilter filter) { haltFilter_ = std::move(filter); }
+
 private:
     struct Ending {};  // unwinds the host's stack once the run ends; never escapes serve()
     struct Restarting {};  // unwinds it for restart(); never escapes serve()
+    struct Unwinding {     // unwinds it for unwind(); never escapes serve()
+        std::function<void()> atRest;
+    };
     // A call() job has `done` and `error`, which it sets once it has run.
     struct Job {
         std::function<void()> fn;
@@ -261,6 +276,7 @@ private:
     std::optional<uint32_t> until_;          // a run until an address ends there
     std::set<uint32_t> breakpoints_;         // a debugger's
     std::optional<Snapshot> beforeBoot_;     // for restart()
+    HaltFilter haltFilter_;
     bool serving_ = false;                   // in serve()
     bool booting_ = false;                   // in boot()
     std::chrono::steady_clock::time_point lastNotice_{};

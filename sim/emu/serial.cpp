@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
+
+#include "journal.h"
 
 namespace sim {
 
@@ -139,6 +142,31 @@ void SerialPorts::setTrace(std::ostream* out, std::function<uint64_t()> clock)
 
 uint32_t SerialPorts::open(const std::string& settings)
 {
+    if (journal_ != nullptr) {
+        if (std::optional<Journal::OpenAnswer> a = journal_->openAnswer(settings)) {
+            for (const std::string& m : a->messages) log_(m);
+            if (a->handle == 0) return 0;
+            const auto s = parseSerialSettings(settings, nullptr);
+            if (!s) return 0;
+            // The device, where one is given, serves the port once the run
+            // has left the record.
+            ports_[a->handle] = Port{openDevice(*s, "uart_Open(\"" + settings + "\"): "), *s, peerOf(s->port)};
+            nextHandle_ = std::max(nextHandle_, a->handle + 1);
+            return a->handle;
+        }
+    }
+    // What the open says goes into the journal too.
+    std::vector<std::string> messages;
+    Log outer = std::exchange(log_, [&messages](const std::string& line) { messages.push_back(line); });
+    const uint32_t handle = openLive(settings);
+    log_ = std::move(outer);
+    for (const std::string& m : messages) log_(m);
+    if (journal_ != nullptr) journal_->opened(settings, {handle, messages});
+    return handle;
+}
+
+uint32_t SerialPorts::openLive(const std::string& settings)
+{
     std::string why;
     const auto s = parseSerialSettings(settings, &why);
     const std::string what = "uart_Open(\"" + settings + "\"): ";
@@ -218,10 +246,11 @@ uint64_t SerialPorts::lineNs(const Port& port, size_t bytes) const
 void SerialPorts::trace(const Port& port, SerialFrame::Direction direction, const std::vector<uint8_t>& bytes,
                         const std::string& note, uint64_t afterNs)
 {
-    if (trace_ == nullptr && !keepFrames_) return;
+    if (trace_ == nullptr && !keepFrames_ && capture_ == nullptr) return;
     // The exchange's line time is charged when it returns: a frame is
     // stamped `afterNs` past the time the exchange began.
     SerialFrame frame{(clock_ ? clock_() : 0) + afterNs, port.settings.port, direction, bytes, note};
+    if (capture_ != nullptr) capture_->push_back(frame);
     if (trace_ != nullptr) {
         *trace_ << traceLine(frame) << "\n";
         trace_->flush();
@@ -248,10 +277,29 @@ void SerialPorts::settle(Port& port)
 SerialPorts::Exchange SerialPorts::sendCommand(uint32_t handle, const std::vector<uint8_t>& request,
                                                uint32_t expected)
 {
-    Exchange x;
     auto it = ports_.find(handle);
-    if (it == ports_.end()) return x;
+    if (it == ports_.end()) return {};
     Port& port = it->second;
+    if (journal_ == nullptr) return exchangeLive(port, request, expected);
+    if (std::optional<Journal::ExchangeAnswer> a = journal_->exchangeAnswer(port.settings.port, request, expected)) {
+        for (const SerialFrame& f : a->frames) {
+            if (trace_ != nullptr) *trace_ << traceLine(f) << "\n";
+            if (keepFrames_) frames_.push_back(f);
+        }
+        if (trace_ != nullptr) trace_->flush();
+        return a->exchange;
+    }
+    Journal::ExchangeAnswer a;
+    capture_ = &a.frames;
+    a.exchange = exchangeLive(port, request, expected);
+    capture_ = nullptr;
+    journal_->exchanged(port.settings.port, request, expected, a);
+    return a.exchange;
+}
+
+SerialPorts::Exchange SerialPorts::exchangeLive(Port& port, const std::vector<uint8_t>& request, uint32_t expected)
+{
+    Exchange x;
     if (port.peer) return exchangeWithPeer(port, request, expected);
     if (port.fd < 0) {
         // Open without its device (see loadState): nobody answers.
@@ -420,6 +468,11 @@ std::function<void()> SerialPorts::loadState(StateReader& in)
                 continue;
             }
             const int fd = openDevice(s, "restore: " + name + ": ");
+            // A replay's answers come from its record.
+            if (fd < 0 && devices_.count(s.port) == 0 && journal_ != nullptr) {
+                ports_[handle] = Port{fd, s};
+                continue;
+            }
             if (fd < 0) log_("restore: " + name + " is open without a device: nobody answers on it");
             ports_[handle] = Port{fd, s};
         }

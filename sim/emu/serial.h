@@ -36,6 +36,8 @@
 
 namespace sim {
 
+class Journal;
+
 struct SerialSettings {
     unsigned port = 0;  // n of COMn
     uint32_t baud = 0;
@@ -108,6 +110,10 @@ public:
     void keepFrames(bool keep) { keepFrames_ = keep; }
     const std::vector<SerialFrame>& frames() const { return frames_; }
 
+    // Every open and exchange goes into the journal; while it replays, its
+    // answers stand in for the devices and peers (null: none).
+    void setJournal(Journal* journal) { journal_ = journal; }
+
     uint32_t open(const std::string& settings);
     uint32_t close(uint32_t handle);
     bool isOpen(uint32_t handle) const { return ports_.count(handle) != 0; }
@@ -137,6 +143,8 @@ private:
         uint64_t sentVirtualNs = 0;
     };
 
+    uint32_t openLive(const std::string& settings);
+    Exchange exchangeLive(Port& port, const std::vector<uint8_t>& request, uint32_t expected);
     void settle(Port& port);
     Exchange exchangeWithPeer(Port& port, const std::vector<uint8_t>& request, uint32_t expected);
     std::shared_ptr<SerialPeer> peerOf(unsigned port) const;
@@ -159,6 +167,8 @@ private:
     std::function<uint64_t()> clock_;
     bool keepFrames_ = false;
     std::vector<SerialFrame> frames_;
+    Journal* journal_ = nullptr;
+    std::vector<SerialFrame>* capture_ = nullptr;  // the frames of the exchange under way, for the journal
 };
 
 }  // namespace sim

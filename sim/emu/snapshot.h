@@ -52,6 +52,18 @@ public:
     void save(const std::string& path) const;
     // Reads a state file; throws Error "PATH: why" for one it cannot take.
     static Snapshot load(const std::string& path);
+    // The state as bytes, and a snapshot of such bytes again (a record
+    // keeps them); restore() checks them as it does a file's.
+    const std::vector<uint8_t>& state() const { return state_; }
+    static Snapshot of(uint64_t imageHash, uint64_t timeNs, uint64_t instructions, std::vector<uint8_t> state)
+    {
+        Snapshot s;
+        s.imageHash_ = imageHash;
+        s.timeNs_ = timeNs;
+        s.instructions_ = instructions;
+        s.state_ = std::move(state);
+        return s;
+    }
 
 private:
     friend class Panel;

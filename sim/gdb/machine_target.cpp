@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "journal.h"
 #include "panel.h"
 #include "png_file.h"
 
@@ -62,6 +63,7 @@ Stop MachineTarget::stopOf(const sim::RunState& state) const
         }
         return stop;
     }
+    stop.historyBegins = history_ != nullptr && history_->atStart();
     switch (state.why) {
     case W::Breakpoint:
     case W::Until: stop.reason = Stop::Reason::Breakpoint; break;
@@ -107,6 +109,10 @@ void MachineTarget::writeRegister(unsigned number, uint32_t value)
     } else {
         machine_.setReg(static_cast<sim::CpuReg>(number), value);
     }
+    if (sim::Journal* journal = control_.panel().journal()) {
+        const auto reg = static_cast<sim::CpuReg>(number);
+        journal->setRegister(reg, machine_.reg(reg));
+    }
 }
 
 bool MachineTarget::readMemory(uint32_t address, std::span<uint8_t> data)
@@ -116,7 +122,23 @@ bool MachineTarget::readMemory(uint32_t address, std::span<uint8_t> data)
 
 bool MachineTarget::writeMemory(uint32_t address, std::span<const uint8_t> data)
 {
-    return machine_.debugWrite(address, data.data(), data.size());
+    if (!machine_.debugWrite(address, data.data(), data.size())) return false;
+    if (sim::Journal* journal = control_.panel().journal()) journal->wrote(address, data);
+    return true;
+}
+
+bool MachineTarget::reverseStep()
+{
+    if (dead_ || history_ == nullptr || !history_->canGoBack()) return false;
+    history_->stepBack();
+    return true;
+}
+
+bool MachineTarget::reverseContinue()
+{
+    if (dead_ || history_ == nullptr || !history_->canGoBack()) return false;
+    history_->continueBack();
+    return true;
 }
 
 bool MachineTarget::insertBreakpoint(uint32_t address)
@@ -305,7 +327,7 @@ bool MachineTarget::eraseFlash(uint32_t address, uint32_t length)
     if (address < sim::kCodeBase || uint64_t(address) + length > uint64_t(sim::kCodeBase) + sim::kCodeSize)
         return false;
     const std::vector<uint8_t> erased(length, 0xFF);
-    return machine_.debugWrite(address, erased.data(), erased.size());
+    return writeMemory(address, erased);
 }
 
 void MachineTarget::stateChanged(const sim::RunState& state)

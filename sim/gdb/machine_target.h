@@ -30,6 +30,7 @@
 
 #include "gdb/server.h"
 #include "gdb/target.h"
+#include "history.h"
 #include "machine.h"
 #include "run_control.h"
 
@@ -48,6 +49,8 @@ public:
     void haltAtStart();
     // The run is over: a GDB waiting for a stop hears that it exited.
     void exited(int code) { server_.exited(code); }
+    // Backward steps and continues go through `history` (null: none).
+    void setHistory(sim::History* history) { history_ = history; }
     // True once the run has ended in a fatal state and a GDB still examines it.
     bool examining() const { return dead_ && server_.inSession() && !killed_; }
 
@@ -65,6 +68,9 @@ public:
     void halt() override;
     void kill() override;
     std::optional<std::string> monitor(std::string_view command) override;
+    bool reverseSupported() override { return history_ != nullptr; }
+    bool reverseStep() override;
+    bool reverseContinue() override;
     std::string memoryMap() override;
     bool eraseFlash(uint32_t address, uint32_t length) override;
 
@@ -82,6 +88,7 @@ private:
     Server server_;
     bool dead_ = false;     // after a fatal state: nothing runs any more
     bool killed_ = false;
+    sim::History* history_ = nullptr;
     std::map<std::tuple<Watch, uint32_t, uint32_t>, int> watchpoints_;
 };
 

@@ -154,6 +154,7 @@ std::string Session::stopReply(const Stop& stop) const
     }
     default: break;
     }
+    if (stop.historyBegins) s += "replaylog:begin;";
     return s;
 }
 
@@ -211,6 +212,21 @@ std::optional<std::string> Session::handle(std::string_view p)
         return resume(static_cast<char>(command - 'A' + 'a'),
                       semi == std::string_view::npos ? std::string_view() : args.substr(semi + 1));
     }
+    case 'b':
+        // Backward step and continue, where the target keeps its past.
+        if ((p != "bs" && p != "bc") || !target_.reverseSupported()) return "";
+        state_ = State::Running;
+        if (p == "bs" ? target_.reverseStep() : target_.reverseContinue()) return std::nullopt;
+        state_ = State::Halted;
+        {
+            Stop begins = lastStop_;
+            if (begins.reason != Stop::Reason::Fault && begins.reason != Stop::Reason::Exited) {
+                begins.reason = Stop::Reason::Step;
+                begins.signal = kSigTrap;
+            }
+            begins.historyBegins = true;
+            return stopReply(begins);
+        }
     case 'D': detach(); return "OK";
     case 'k':
         target_.kill();
@@ -250,6 +266,7 @@ std::optional<std::string> Session::handle(std::string_view p)
         if (startsWith(p, "qSupported"))
             return "PacketSize=" + hexNumber(static_cast<uint32_t>(kMaxPacket), 4) +
                    ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+" +
+                   (target_.reverseSupported() ? ";ReverseStep+;ReverseContinue+" : "") +
                    (target_.memoryMap().empty() ? "" : ";qXfer:memory-map:read+");
         if (startsWith(p, "qXfer:features:read:")) {
             std::string_view rest = p.substr(20);

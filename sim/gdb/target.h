@@ -63,6 +63,7 @@ struct Stop {
     uint32_t address = 0;         // Watchpoint: the data address accessed
     std::string message;          // Fault: the report, shown in GDB's console
     int exitCode = 0;             // Exited
+    bool historyBegins = false;   // a backward run reached the start of what the target keeps
 };
 
 class Target {
@@ -96,6 +97,14 @@ public:
         (void)command;
         return std::nullopt;
     }
+    // Going backwards, for a target that keeps its past: like step() and
+    // resume(), one instruction back, or back to the last breakpoint or
+    // watchpoint hit (or the start of what is kept). False when the target
+    // cannot go back from where it stands: the stub then replies at once
+    // that its past begins here.
+    virtual bool reverseSupported() { return false; }
+    virtual bool reverseStep() { return false; }
+    virtual bool reverseContinue() { return false; }
     // GDB's memory-map document (qXfer:memory-map:read), "" for none.
     virtual std::string memoryMap() { return ""; }
     // Erases [address, address + length) of a flash region for `load`.

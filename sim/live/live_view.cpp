@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "journal.h"
+
 namespace live {
 
 LiveView::LiveView(const std::string& host, uint16_t port, std::ostream* tee, sim::Log log)
@@ -145,6 +147,7 @@ void LiveView::restart()
     sim::Panel& panel = control_->panel();
     try {
         panel.restore(*booted_);
+        if (sim::Journal* journal = panel.journal()) journal->restored(*booted_);
     } catch (const sim::Error& e) {
         status_.notice = std::string("cannot restart: ") + e.what();
         return;
@@ -174,6 +177,7 @@ void LiveView::applyCommands()
                 if (!board.touch.touched()) pressedAt_ = m.now();
                 ++touchGeneration_;
                 board.touch.press(c.x, c.y);
+                if (sim::Journal* journal = control.panel().journal()) journal->touched(true, c.x, c.y);
                 touchEvent(true, c.x, c.y);
                 status_.touchX = c.x;
                 status_.touchY = c.y;
@@ -189,12 +193,18 @@ void LiveView::applyCommands()
             if (board.touch.touched()) {
                 if (m.now() >= pressedAt_ + kMinPressNs) {
                     board.touch.release();
+                    if (sim::Journal* journal = control.panel().journal()) journal->touched(false, 0, 0);
                     touchEvent(false, 0, 0);
                 } else {
+                    // Made where the page's commands are, once every event
+                    // of its time has run: where a replay makes it again.
                     m.scheduleAt(pressedAt_ + kMinPressNs, [this, &board, g = touchGeneration_] {
-                        if (touchGeneration_ != g || !board.touch.touched()) return;
-                        board.touch.release();
-                        touchEvent(false, 0, 0);
+                        control_->post([this, &board, g] {
+                            if (touchGeneration_ != g || !board.touch.touched()) return;
+                            board.touch.release();
+                            if (sim::Journal* journal = control_->panel().journal()) journal->touched(false, 0, 0);
+                            touchEvent(false, 0, 0);
+                        });
                     });
                 }
             }
