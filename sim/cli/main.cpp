@@ -401,6 +401,11 @@ int main(int argc, char** argv)
             if (pressed) board.touch.press(x, y);
             else board.touch.release();
         });
+    if (debug) {
+        // Before GDB asks what the stub can do: it may connect before the boot.
+        history = std::make_unique<sim::History>(*panel, control, *journal);
+        debug->setHistory(history.get());
+    }
     if (record) {
         try {
             panel->restore(record->start);
@@ -499,11 +504,7 @@ int main(int argc, char** argv)
             std::cerr << "panel-sim: " << (recordPath.empty() ? "--replay " : "--record ") << e.what() << "\n";
             return kBadInput;
         }
-        if (debug) {
-            history = std::make_unique<sim::History>(*panel, control, *journal);
-            history->keepNow();
-            debug->setHistory(history.get());
-        }
+        if (history) history->keepNow();
         const uint64_t replayEnd = journal && journal->endNs() != 0 ? journal->endNs() : 0;
         control.resume();
         end = control.serve(replayEnd != 0 ? replayEnd : endNs);
