@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <utility>
+
 #include "panel.h"
 
 namespace sim {
@@ -103,7 +105,10 @@ void History::armTarget()
     cancelTarget();
     Machine& m = panel_.machine();
     if (m.instructions() >= target_) {
-        m.requestHalt(Debugger::Halt::Step);
+        // Before the image's next instruction: the last point with that
+        // count (the host's idle and an exception's entry come before it).
+        targetAsked_ = true;
+        m.requestHalt(Debugger::Halt::Requested);
         return;
     }
     targetEvent_ = m.scheduleOutsideState((target_ - m.instructions()) * kNsPerInstruction, [this] {
@@ -132,6 +137,7 @@ void History::runFrom(size_t index, uint64_t target)
 void History::begin(Mode mode)
 {
     mode_ = mode;
+    targetAsked_ = false;
     atStart_ = false;
     hits_.clear();
     found_.reset();
@@ -175,7 +181,7 @@ bool History::filter(Debugger::Halt& why, Debugger::Access& access)
     if (mode_ == Mode::None) return true;
     Machine& m = panel_.machine();
     const uint64_t count = m.instructions();
-    if (why == Debugger::Halt::Requested) {
+    if (why == Debugger::Halt::Requested && !std::exchange(targetAsked_, false)) {
         // An interrupt from the debugger while going back: it stops there.
         cancelTarget();
         mode_ = Mode::None;

@@ -97,6 +97,7 @@ private:
     std::vector<Hit> hits_;
     std::optional<Hit> found_;
     uint64_t targetEvent_ = 0;
+    bool targetAsked_ = false;  // the halt at the target is asked for
     bool atStart_ = false;
 };
 
