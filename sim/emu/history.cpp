@@ -53,7 +53,12 @@ bool History::keepNow()
 {
     Machine& m = panel_.machine();
     if (!m.atRest()) return false;
-    const Snapshot s = panel_.snapshot();
+    Snapshot s;
+    try {
+        s = panel_.snapshot();
+    } catch (const Error&) {
+        return false;  // a front end's event that no snapshot can hold: the next slice's end
+    }
     // A point of a future that this run left is not its past.
     while (!kept_.empty() && kept_.back().instructions >= m.instructions()) kept_.pop_back();
     Kept k{s.timeNs(), s.instructions(), journal_.position(), static_cast<uint32_t>(s.state().size()), {}};

@@ -241,7 +241,8 @@ void RunControl::apply(const Go& how)
     if (how.forNs) {
         stopAt_ = machine_.now() + *how.forNs;
         timeReason_ = how.timeReason;
-        stopEvent_ = machine_.scheduleAt(*stopAt_, [this] { timeIsUp(); });
+        // Outside the panel's state: a snapshot may be taken while it waits.
+        stopEvent_ = machine_.scheduleOutsideState(*how.forNs, [this] { timeIsUp(); });
     }
     setUntil(how.until);
     pauseAsked_ = false;
