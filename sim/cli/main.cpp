@@ -226,11 +226,12 @@ int main(int argc, char** argv)
     addStateOptions(app, stateOption);
     program::refuseEmptyText(app);
     if (const auto exit = program::parse(app, argc, argv)) return *exit;
-    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save, &coveragePath}) {
+    for (const std::string* path : {&screenshotPath, &profilePath, &stateOption.save, &coveragePath, &recordPath}) {
         if (path->empty()) continue;
         const std::string option = path == &profilePath      ? "--profile "
                                    : path == &screenshotPath ? "--screenshot "
                                    : path == &coveragePath   ? "--coverage "
+                                   : path == &recordPath     ? "--record "
                                                              : "--save-state ";
         const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
         if (!folder.empty() && !std::filesystem::is_directory(folder))

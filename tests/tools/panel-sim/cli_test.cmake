@@ -243,6 +243,17 @@ foreach(case "bad touch script;touch;--touch;${WORK}/bad.touch"
     endforeach()
 endforeach()
 
+# A replay takes its inputs from its record alone.
+expect("a record of one second" 0 "panel-sim: recorded to ${WORK}/one.rec: " --image ${IMAGE} --seconds 1 --record ${WORK}/one.rec)
+expect("--record and --replay at once" 2 "excludes" --image ${IMAGE} --record ${WORK}/two.rec --replay ${WORK}/one.rec)
+expect("--replay with a serial device" 2 "--replay takes its serial answers from the record: no --com1"
+       --image ${IMAGE} --replay ${WORK}/one.rec --com1 sim:modbus)
+expect("--replay with a touch script" 2 "no --touch" --image ${IMAGE} --replay ${WORK}/one.rec --touch ${WORK}/drag.touch)
+expect("--replay of what is no record" 2 "panel-sim: --replay ${WORK}/not-an-elf.txt: not a panel record"
+       --image ${IMAGE} --replay ${WORK}/not-an-elf.txt)
+expect("--record into a missing folder, before the run" 2 "panel-sim: --record ${WORK}/none/r.rec: no folder"
+       --image ${IMAGE} --seconds 1 --record ${WORK}/none/r.rec)
+
 file(REMOVE_RECURSE ${WORK})
 if(failures GREATER 0)
     message(FATAL_ERROR "${failures} panel-sim check(s) failed")
