@@ -127,6 +127,27 @@ def test_recorded_touches_played_back_with_touch_give_the_same_screen(panel_sim,
         assert read_png(f.read()) == live, "the played script gives another screen"
 
 
+def test_a_session_recorded_with_touches_from_the_page_replays_to_the_same_screen(panel_sim, browser, work):
+    record = os.path.join(work, "touches.rec")
+    sim = panel_sim("touch_demo.elf", "--record", record)
+    page = browser(sim.url)
+    at_pixel(page, RED_PEN).click().perform()
+    at_pixel(page, SKETCH).click_and_hold().pause(0.2).release().perform()
+    page.wait(lambda: not page.status()["touched"] and page.status()["virtualNs"] > 0, "the touches did not end")
+    time.sleep(0.3)
+    assert sim.stop() == 0, sim.stderr()
+    with open(sim.screenshot, "rb") as f:
+        live = read_png(f.read())
+
+    replayed = os.path.join(work, "replayed.png")
+    run = subprocess.run([PANEL_SIM, "--image", os.path.join(CROSS_DIR, "touch_demo.elf"), "--replay", record,
+                          "--screenshot", replayed], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "checkpoints as recorded" in run.stderr, run.stderr
+    with open(replayed, "rb") as f:
+        assert read_png(f.read()) == live, "the replay gives another screen"
+
+
 def test_the_serial_monitor_reads_modbus_frames_good_exception_bad_crc_and_timeout(panel_sim, browser, modbus_slave):
     device = modbus_slave("--fault", "2:exception", "--fault", "3:bad-crc", "--fault", "4:no-reply")
     sim = panel_sim("panel_app.elf", "--com1", device, "--response-timeout", "100")
