@@ -513,7 +513,6 @@ void Journal::replay(Record record)
     entries_ = std::move(record.entries);
     first_ = 0;
     cursor_ = 0;
-    keep_ = false;
     fromFile_ = true;
     endNs_ = 0;
     // The run ends where the record does: at its end, or at its last whole entry.
