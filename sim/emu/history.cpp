@@ -148,33 +148,22 @@ void History::begin(Mode mode)
     found_.reset();
 }
 
-void History::stepBack()
+// Both start from the kept point before the instruction that ran last, or,
+// before the oldest point, go to the start of what is kept.
+void History::goBack(Mode mode)
 {
-    control_.post([this] {
+    control_.post([this, mode] {
         if (!control_.serving() || kept_.empty()) return;
         const uint64_t now = panel_.machine().instructions();
-        begin(Mode::StepBack);
-        const std::optional<size_t> point = now == 0 ? std::nullopt : pointBefore(now - 1);
-        if (!point) {
-            atStart_ = true;
-            runFrom(0, kept_.front().instructions);
-        }
-        runFrom(*point, now - 1);
-    });
-}
-
-void History::continueBack()
-{
-    control_.post([this] {
-        if (!control_.serving() || kept_.empty()) return;
-        const uint64_t now = panel_.machine().instructions();
-        begin(Mode::ScanBack);
+        begin(mode);
         const std::optional<size_t> point = now == 0 ? std::nullopt : pointBefore(now - 1);
         if (!point) {
             mode_ = Mode::StepBack;
             atStart_ = true;
             runFrom(0, kept_.front().instructions);
         }
+        if (mode == Mode::StepBack) runFrom(*point, now - 1);
+        // A scan of the stretch from the point to here, for the last hit in it.
         point_ = *point;
         upTo_ = now;
         runFrom(point_, now);

@@ -41,10 +41,10 @@ public:
 
     // ---- any thread: each ends in a halt that the run control tells ----
     // One instruction back: halted before the instruction that ran last.
-    void stepBack();
+    void stepBack() { goBack(Mode::StepBack); }
     // Back to the last breakpoint or watchpoint hit before where the panel
     // stands, or to the start of what is kept.
-    void continueBack();
+    void continueBack() { goBack(Mode::ScanBack); }
 
     // The last backward run stopped at the start of what is kept.
     bool atStart() const { return atStart_; }
@@ -82,6 +82,7 @@ private:
     void armTarget();
     void cancelTarget();
     void begin(Mode mode);
+    void goBack(Mode mode);
     void dropAfter(uint64_t instructions);
 
     Panel& panel_;
