@@ -31,7 +31,7 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libunicorn-dev libelf-dev libmodbus-dev
-  libfreetype-dev libpng-dev fonts-dejavu-core
+  libfreetype-dev libpng-dev zlib1g-dev fonts-dejavu-core
   libcli11-dev
   clang libclang-rt-14-dev llvm-14-dev
   libcivetweb-dev
