@@ -508,7 +508,8 @@ int main(int argc, char** argv)
         if (history) history->keepNow();
         const uint64_t replayEnd = journal && journal->endNs() != 0 ? journal->endNs() : 0;
         control.resume();
-        end = control.serve(replayEnd != 0 ? replayEnd : endNs);
+        // A replay ends where its record does, or sooner with --seconds.
+        end = control.serve(replayEnd != 0 && (endNs == 0 || replayEnd < endNs) ? replayEnd : endNs);
     }
     const std::string ending = end->why == sim::RunState::Why::Fatal ? "fatal state" : sim::describe(*end, {});
     if (journal) {

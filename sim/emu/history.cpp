@@ -16,12 +16,15 @@ History::History(Panel& panel, RunControl& control, Journal& journal, uint64_t i
     control_.setHaltFilter([this](Debugger::Halt& why, Debugger::Access& access) { return filter(why, access); });
     journal_.keepInMemory(true);
     journal_.onLeave([this] { dropAfter(panel_.machine().instructions()); });
+    // The points kept lie on the run before: counts mean another run now.
+    journal_.onRestore([this] { kept_.clear(); });
 }
 
 History::~History()
 {
     cancelTarget();
     journal_.onLeave({});
+    journal_.onRestore({});
     control_.setHaltFilter({});
     control_.removeListener(*this);
 }
@@ -69,6 +72,7 @@ bool History::keepNow()
     k.packed.resize(length);
     k.packed.shrink_to_fit();
     kept_.push_back(std::move(k));
+    if (kept_.size() == 1) journal_.forgetBefore(kept_.front().entry);
     if (kept_.size() > most_) {
         kept_.erase(kept_.begin());
         journal_.forgetBefore(kept_.front().entry);

@@ -377,6 +377,8 @@ void Journal::restored(const Snapshot& snapshot)
     // Stamped where the run was when it was replaced: that is where a
     // replay replaces it.
     add(std::move(e));
+    seenNs_ = panel_.machine().now();
+    if (onRestore_) onRestore_();
     rearm();
 }
 
@@ -510,6 +512,7 @@ void Journal::replay(Record record)
     if (record.imageHash != panel_.imageHash())
         throw Error("the record is of another image than " + panel_.image().path());
     panel_.restore(record.start);
+    seenNs_ = panel_.machine().now();
     entries_ = std::move(record.entries);
     first_ = 0;
     cursor_ = 0;
@@ -522,6 +525,7 @@ void Journal::replay(Record record)
 
 void Journal::rewindTo(size_t index)
 {
+    seenNs_ = panel_.machine().now();
     cursor_ = std::min(std::max(index, first_), size());
     rearm();
 }
@@ -586,8 +590,27 @@ void Journal::due()
     });
 }
 
+void Journal::noticeTime()
+{
+    const uint64_t now = panel_.machine().now();
+    if (now < seenNs_ && !applying_) {
+        if (file_ != nullptr) {
+            std::fprintf(stderr, "panel-sim: record %s: the panel went back to %s by a reset: the record ends there\n",
+                         path_.c_str(), seconds(now).c_str());
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        cancelEvents();
+        entries_.clear();
+        first_ = cursor_ = 0;
+        if (onLeave_) onLeave_();
+    }
+    seenNs_ = now;
+}
+
 void Journal::sliceEnded()
 {
+    noticeTime();
     if (!atRestDue_ || !replaying()) return;
     if (!panel_.machine().atRest()) return;
     atRestDue_ = false;
@@ -632,6 +655,7 @@ void Journal::apply(const JournalEntry& entry)
         }
         case K::Restore:
             panel_.restore(unpackedSnapshot(in));
+            seenNs_ = m.now();
             break;
         case K::Call: {
             const uint32_t address = in.u32();

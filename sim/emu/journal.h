@@ -168,10 +168,16 @@ public:
     // Told when the run leaves what was kept of its future (history.h
     // drops the snapshots of that future).
     void onLeave(std::function<void()> left) { onLeave_ = std::move(left); }
+    // Told when a front end replaced the panel's state (restored()): the
+    // run's counts start again from another point.
+    void onRestore(std::function<void()> replaced) { onRestore_ = std::move(replaced); }
 
 private:
     void sliceEnded() override;
-    void stateChanged(const RunState&) override {}
+    void stateChanged(const RunState&) override { noticeTime(); }
+    // The panel went back in time without the journal (a debugger's reset
+    // to before the boot): what follows is no longer the recorded run.
+    void noticeTime();
 
     void add(JournalEntry entry);
     void write(const JournalEntry& entry);
@@ -207,6 +213,8 @@ private:
     bool atRestDue_ = false;       // an at-rest entry waits for the slice's end
     bool applying_ = false;        // a replayed intervention is being made
     std::function<void()> onLeave_;
+    std::function<void()> onRestore_;
+    uint64_t seenNs_ = 0;  // the latest virtual time a listener call saw
 };
 
 }  // namespace sim
