@@ -231,6 +231,12 @@ Journal::~Journal()
     if (file_ != nullptr) std::fclose(file_);
 }
 
+void Journal::say(const std::string& line) const
+{
+    if (panel_.log()) panel_.log()(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Journal::cancelEvents()
 {
     Machine& m = panel_.machine();
@@ -282,8 +288,7 @@ void Journal::write(const JournalEntry& entry)
     // Each entry reaches the file at once: a run that is killed keeps
     // everything up to its last input.
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0) {
-        const std::string line = "record " + path_ + ": cannot write: " + std::strerror(errno) + ": the record ends here";
-        std::fprintf(stderr, "panel-sim: %s\n", line.c_str());
+        say("record " + path_ + ": cannot write: " + std::strerror(errno) + ": the record ends here");
         std::fclose(file_);
         file_ = nullptr;
         return;
@@ -367,15 +372,20 @@ void Journal::setRegister(CpuReg reg, uint32_t value)
     add(std::move(e));
 }
 
-void Journal::restored(const Snapshot& snapshot)
+void Journal::restore(const Snapshot& snapshot)
 {
-    if (applying_) return;
-    if (replaying()) leave("a restore from outside at " + seconds(panel_.machine().now()), false);
+    if (applying_) {
+        panel_.restore(snapshot);
+        return;
+    }
+    // Stamped where the run was when it was replaced: that is where a
+    // replay replaces it. Nothing is kept of a restore that is refused.
     JournalEntry e = at(panel_.machine(), JournalEntry::Kind::Restore);
+    const bool wasReplaying = replaying();
+    panel_.restore(snapshot);
+    if (wasReplaying) leave("a restore from outside at " + seconds(e.timeNs), false);
     StateWriter w(e.data);
     packedSnapshot(w, snapshot);
-    // Stamped where the run was when it was replaced: that is where a
-    // replay replaces it.
     add(std::move(e));
     seenNs_ = panel_.machine().now();
     if (onRestore_) onRestore_();
@@ -595,8 +605,7 @@ void Journal::noticeTime()
     const uint64_t now = panel_.machine().now();
     if (now < seenNs_ && !applying_) {
         if (file_ != nullptr) {
-            std::fprintf(stderr, "panel-sim: record %s: the panel went back to %s by a reset: the record ends there\n",
-                         path_.c_str(), seconds(now).c_str());
+            say("record " + path_ + ": the panel went back to " + seconds(now) + " by a reset: the record ends there");
             std::fclose(file_);
             file_ = nullptr;
         }
@@ -617,7 +626,7 @@ void Journal::sliceEnded()
     apply(entries_[cursor_ - first_]);
 }
 
-void Journal::apply(const JournalEntry& entry)
+void Journal::apply(JournalEntry entry)
 {
     Machine& m = panel_.machine();
     const std::string where = std::string("the ") + nameOf(entry.kind) + " at " + seconds(entry.timeNs);
@@ -684,8 +693,16 @@ void Journal::apply(const JournalEntry& entry)
         return;
     }
     applying_ = false;
-    if (entry.kind == K::Restore) rearm();
-    else armNext();
+    if (entry.kind == K::Restore) return rearm();
+    // Inputs made at one point, with nothing run between them, are made
+    // again so: at once, before the image runs another instruction.
+    if (replaying()) {
+        const JournalEntry& next = entries_[cursor_ - first_];
+        const bool answer = next.kind == K::SerialOpen || next.kind == K::Exchange || next.kind == K::End;
+        if (!answer && !next.atRest() && next.timeNs == m.now() && next.instructions == m.instructions())
+            return apply(next);
+    }
+    armNext();
 }
 
 void Journal::leave(const std::string& why, bool diverged)
@@ -698,7 +715,7 @@ void Journal::leave(const std::string& why, bool diverged)
     if (onLeave_) onLeave_();
     if (fromFile_) {
         if (!diverged) {
-            std::fprintf(stderr, "panel-sim: replay: %s: the run goes on live from here\n", why.c_str());
+            say("replay: " + why + ": the run goes on live from here");
             return;
         }
         if (divergence_.empty()) divergence_ = why;
@@ -707,8 +724,7 @@ void Journal::leave(const std::string& why, bool diverged)
     }
     if (file_ != nullptr) {
         // The file holds the future that this run has left.
-        std::fprintf(stderr, "panel-sim: record %s: the run left its recorded future (%s): the record ends here\n",
-                     path_.c_str(), why.c_str());
+        say("record " + path_ + ": the run left its recorded future (" + why + "): the record ends here");
         std::fclose(file_);
         file_ = nullptr;
     }

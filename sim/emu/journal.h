@@ -132,7 +132,9 @@ public:
     void touched(bool pressed, int32_t x, int32_t y);
     void wrote(uint32_t address, std::span<const uint8_t> bytes);
     void setRegister(CpuReg reg, uint32_t value);
-    void restored(const Snapshot& snapshot);
+    // A front end's restore goes through the journal, which makes it and
+    // keeps it (stamped before it); it throws as Panel::restore does.
+    void restore(const Snapshot& snapshot);
     void called(uint32_t address, std::span<const uint32_t> args);
     // The run ended: an End entry, and the file is closed.
     void ended(const std::string& why);
@@ -168,7 +170,7 @@ public:
     // Told when the run leaves what was kept of its future (history.h
     // drops the snapshots of that future).
     void onLeave(std::function<void()> left) { onLeave_ = std::move(left); }
-    // Told when a front end replaced the panel's state (restored()): the
+    // Told when a front end replaced the panel's state (restore()): the
     // run's counts start again from another point.
     void onRestore(std::function<void()> replaced) { onRestore_ = std::move(replaced); }
 
@@ -185,13 +187,15 @@ private:
     void armNext();
     void armCheckpoint();
     void due();
-    void apply(const JournalEntry& entry);
+    // By value: making it may change what the journal holds (a call runs the image).
+    void apply(JournalEntry entry);
     void applyAtRest();
     // The run left the record and goes live: by a check that failed (a
     // divergence, which ends a file's replay) or by an input from outside.
     void leave(const std::string& why, bool diverged = true);
     void checkpoint();
     void cancelEvents();
+    void say(const std::string& line) const;
 
     Panel& panel_;
     RunControl& control_;

@@ -92,6 +92,8 @@ public:
     // The journal of the inputs from outside (journal.h), which the front
     // ends tell of what they do to the panel; null for none.
     Journal* journal() const { return journal_; }
+    // Where the panel's messages go (empty: standard error).
+    const Log& log() const { return options_.log; }
     void setJournal(Journal* journal)
     {
         journal_ = journal;

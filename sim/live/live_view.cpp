@@ -146,8 +146,8 @@ void LiveView::restart()
     restartAsked_ = false;
     sim::Panel& panel = control_->panel();
     try {
-        panel.restore(*booted_);
-        if (sim::Journal* journal = panel.journal()) journal->restored(*booted_);
+        if (sim::Journal* journal = panel.journal()) journal->restore(*booted_);
+        else panel.restore(*booted_);
     } catch (const sim::Error& e) {
         status_.notice = std::string("cannot restart: ") + e.what();
         return;
