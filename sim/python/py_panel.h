@@ -59,6 +59,22 @@ private:
     PyThreadState* state_;
 };
 
+// An input that the script makes, told to the journal (when the panel has
+// one) right after it is made; on the panel's thread. On a replay that
+// follows its record, the input takes it off the record (the journal goes
+// live), which the caller warns of.
+class Input {
+public:
+    explicit Input(sim::Session& s) : journal_(s.panel().journal()), following_(journal_ && journal_->replaying()) {}
+    sim::Journal* operator->() const { return journal_; }
+    explicit operator bool() const { return journal_ != nullptr; }
+    bool tookOffRecord() const { return following_ && !journal_->replaying(); }
+
+private:
+    sim::Journal* journal_;
+    bool following_;
+};
+
 class PyPanel {
     std::shared_ptr<sim::Session> session()
     {
@@ -212,12 +228,13 @@ public:
     void move(py::object x, py::object y) { touch("move()", x, y, true); }
     void release()
     {
-        call([](sim::Session& s) {
-            if (!s.board().touch.touched()) return 0;
+        warnIfLeft("release()", call([this](sim::Session& s) {
+            if (!s.board().touch.touched()) return false;
             s.touch().release();
-            if (sim::Journal* journal = s.panel().journal()) journal->touched(false, 0, 0);
-            return 0;
-        });
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->touched(false, 0, 0);
+            return input.tookOffRecord();
+        }));
     }
     void tap(py::object x, py::object y, py::object ms)
     {
@@ -306,15 +323,16 @@ public:
         }
         if (uint64_t(address) + bytes.size() > uint64_t(UINT32_MAX) + 1)
             raise(PyExc_ValueError, "write(): the data runs past the end of the address space");
-        call([address, bytes = std::move(bytes)](sim::Session& s) {
+        warnIfLeft("write()", call([this, address, bytes = std::move(bytes)](sim::Session& s) {
             sim::Machine& m = s.panel().machine();
             std::vector<uint8_t> probe(bytes.size());
             if (!m.tryRead(address, probe.data(), probe.size())) throw outside("write()", address, bytes.size());
             // As a debugger writes: code already translated runs as written.
             m.debugWrite(address, bytes.data(), bytes.size());
-            if (sim::Journal* journal = s.panel().journal()) journal->wrote(address, bytes);
-            return 0;
-        });
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->wrote(address, bytes);
+            return input.tookOffRecord();
+        }));
     }
     py::list readU16Array(py::object where, py::object count)
     {
@@ -339,19 +357,20 @@ public:
         const std::string n = nameArg(name, "set_var(): name");
         const debuginfo::Value v = fromPython(value, "set_var(): value");
         try {
-            call([&](sim::Session& s) {
+            warnIfLeft("set_var()", call([&](sim::Session& s) {
                 debuginfo::PanelInspection& i = s.inspection();
                 i.setVariable(n, v);
                 // One write of the whole variable, as it now is: a replay makes
                 // two inputs at one point of the image's code an instruction apart.
-                if (sim::Journal* journal = s.panel().journal()) {
+                Input input(s);
+                if (input && !intoRecordStart(s, input)) {
                     const debuginfo::Variable var = i.info().require(n);
                     std::vector<uint8_t> bytes(var.type->size);
                     if (s.panel().machine().tryRead(var.address, bytes.data(), bytes.size()))
-                        journal->wrote(var.address, bytes);
+                        input->wrote(var.address, bytes);
                 }
-                return 0;
-            });
+                return input.tookOffRecord();
+            }));
         } catch (const debuginfo::Error& e) {
             raise(PyExc_ValueError, std::string("set_var(): ") + e.what());
         }
@@ -427,30 +446,40 @@ public:
     void restore(const std::shared_ptr<const sim::Snapshot>& state)
     {
         if (!state) raise(PyExc_TypeError, "restore(): snapshot must be a panelsim.Snapshot, not None");
-        call([&](sim::Session& s) {
-            sim::Panel& panel = s.panel();
-            sim::Journal* journal = panel.journal();
-            if (journal != nullptr && !journal->replaying()) {
-                // A replay makes a restore where the panel idles, at the point
-                // the journal stamps it: where the run was before it (the
-                // journal stamps the panel as it stands when told, so it is
-                // told first, once the restore cannot be refused for its image
-                // or the panel's state).
-                if (state->imageHash() != panel.imageHash())
-                    throw sim::Error("restore(): the state belongs to another image, not to " + panel.image().path());
-                if (const std::string why = panel.machine().whyNotAtRest(); !why.empty())
-                    throw StateError("restore(): a recorded restore is made at rest, and the panel is not: " + why +
-                                     "; run on a few milliseconds (run(seconds=0.005)) to where the panel idles");
-                journal->restored(*state);
-            }
+        const auto restored = [&](sim::Panel& panel) {
             try {
                 panel.restore(*state);
             } catch (const sim::Error& e) {
                 throw sim::Error(std::string("restore(): ") + e.what());
             }
-            if (journal != nullptr && journal->replaying()) journal->restored(*state);
-            return 0;
-        });
+        };
+        warnIfLeft("restore()", call([&](sim::Session& s) {
+            sim::Panel& panel = s.panel();
+            Input input(s);
+            if (!input || input->replaying() || recording_.path.empty()) {
+                restored(panel);
+                if (input) input->restored(*state);
+                return input.tookOffRecord();
+            }
+            // A replay makes a restore where the panel idles, at the point the
+            // journal stamps it: where the run was before it. The journal
+            // stamps an entry with the panel as it stands when told, so it is
+            // told first, once the restore cannot be refused for its image or
+            // the panel's state.
+            if (state->imageHash() != panel.imageHash())
+                throw sim::Error("restore(): the state belongs to another image, not to " + panel.image().path());
+            if (const std::string why = panel.machine().whyNotAtRest(); !why.empty())
+                throw StateError("restore(): a recorded restore is made at rest, and the panel is not: " + why +
+                                 "; run on a few milliseconds (run(seconds=0.005)) to where the panel idles");
+            if (nothingRecorded(s, input)) {
+                restored(panel);
+                beginRecordAgain(s, input);
+                return false;
+            }
+            input->restored(*state);
+            restored(panel);
+            return false;
+        }));
     }
     void loadState(py::object path)
     {
@@ -510,7 +539,7 @@ private:
         uint64_t left = *forNs;
         for (;;) {
             const std::optional<uint64_t> restoreIn = nextRestore(left);
-            if (!restoreIn) return runOnce(left, breakAt);
+            if (!restoreIn) return left == 0 ? "time" : runOnce(left, breakAt);
             const std::string stop = runOnce(*restoreIn, breakAt);
             if (stop != "time") return stop;
             left -= *restoreIn;
@@ -538,6 +567,43 @@ private:
             }
             return at < recordEndNs_ ? total + (recordEndNs_ - at) : total;
         });
+    }
+
+    // On the panel's thread: the record has begun and holds nothing yet.
+    bool nothingRecorded(sim::Session& s, const Input& input) const
+    {
+        const sim::Machine& m = s.panel().machine();
+        return !recording_.path.empty() && !input->replaying() && input->size() == recordStart_.entries &&
+               m.now() == recordStart_.timeNs && m.instructions() == recordStart_.instructions && m.atRest();
+    }
+
+    // An input made before the record's first run goes into the record's
+    // start instead: a replay makes an input at its very start an
+    // instruction late. On the panel's thread, after the input is made;
+    // false when the journal is to be told of it.
+    bool intoRecordStart(sim::Session& s, const Input& input)
+    {
+        if (!nothingRecorded(s, input)) return false;
+        beginRecordAgain(s, input);
+        return true;
+    }
+    void beginRecordAgain(sim::Session& s, const Input& input)
+    {
+        input->ended("begun again after an input at its start");
+        try {
+            input->recordTo(recording_.path, recording_.options);
+        } catch (const sim::Error& e) {
+            throw OsError(std::string("record ") + e.what());
+        }
+        recordStart_ = startOf(s);
+    }
+
+    void warnIfLeft(const std::string& fn, bool left)
+    {
+        if (!left) return;
+        const std::string text = fn + ": an input from the script: the replay of " + recordPath_ +
+                                 " leaves its record here and runs on live, without serial peers";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
     }
 
     // How far off the replay's next restore is, when it comes within `withinNs`.
@@ -599,16 +665,17 @@ private:
     {
         const auto x = static_cast<int32_t>(intArg(xArg, fn + ": x", 0, width_ - 1));
         const auto y = static_cast<int32_t>(intArg(yArg, fn + ": y", 0, height_ - 1));
-        call([&](sim::Session& s) {
+        warnIfLeft(fn, call([&](sim::Session& s) {
             if (drag && !s.board().touch.touched()) throw StateError(fn + ": nothing presses the screen; press() first");
             try {
                 s.touch().press(x, y);
             } catch (const std::invalid_argument& e) {
                 throw std::invalid_argument(fn + ": " + e.what());
             }
-            if (sim::Journal* journal = s.panel().journal()) journal->touched(true, x, y);
-            return 0;
-        });
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->touched(true, x, y);
+            return input.tookOffRecord();
+        }));
     }
 
     elf::Symbol lookup(const std::string& name, const std::string& fn)
@@ -691,6 +758,8 @@ private:
         }
         if (recording_.replay)
             recordEndNs_ = call([](sim::Session& s) { return s.journal()->endNs(); });
+        if (!recording_.path.empty())
+            recordStart_ = call([](sim::Session& s) { return startOf(s); });
         for (const auto& peer : peers_) {
             std::weak_ptr<sim::Session> weak = session_;
             peer->onError([weak] {
@@ -909,6 +978,15 @@ private:
     std::optional<uint16_t> gdbPort_;
     std::string image_;
     sim::Recording recording_;
+    struct RecordStart {
+        size_t entries = 0;   // the journal's count when the record began
+        uint64_t timeNs = 0;
+        uint64_t instructions = 0;
+    } recordStart_;
+    static RecordStart startOf(sim::Session& s)
+    {
+        return {s.journal()->size(), s.panel().machine().now(), s.panel().machine().instructions()};
+    }
     std::string recordPath_;     // the record written or replayed
     uint64_t recordEndNs_ = 0;   // a replay's end
     std::shared_ptr<sim::Session> session_;

@@ -50,6 +50,9 @@ void Session::main(PanelOptions options, Recording recording)
                 else board_->touch.release();
             });
         if (recording.replay) {
+            if (recording.replay->imageHash != panel_->imageHash())
+                throw Error("the record is of another image than " + options.image + ": it was made by " +
+                            recording.replay->options);
             // The record's start instead of a boot.
             journal_->replay(*recording.replay);
         } else {
