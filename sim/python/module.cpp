@@ -301,8 +301,12 @@ panelsim.replay(): every input from outside, with the point of the run it
 came at: the serial answers of every peer, and what the script does to the
 panel (press, move, release, tap, write, set_var, restore, load_state, and
 GDB's writes), with a checkpoint of the panel's state every virtual second.
-Each input reaches the file at once; close() ends the record, and so does
-reset() (the new panel records nothing).
+Inputs made before the first run go into the record's start (load_state()
+right after Panel() records from the loaded state). Each input reaches the
+file at once; close() ends the record, and so does reset() (the new panel
+records nothing). Of two inputs made with no run between them, a replay
+can make the second an instruction late and so diverge: run on a little
+between them (e.g. run(seconds=0.001)); set_var() is one input.
 Raises FileNotFoundError for an image that is missing or no file (a
 directory, a device), ValueError for a bad image or
 device, OSError for a record that cannot be written, FatalError when the
@@ -451,6 +455,7 @@ reset(); clear_watches() removes them all.)")
         .def("__exit__", [](PyPanel& p, py::args) { p.close(); })
         .def("__repr__", &PyPanel::repr);
 
+    m.attr("Panel").attr("__module__") = "panelsim";  // as replay()'s signature names it
     m.def("replay", [](py::object path, py::object image, py::object touchCalibration, py::object gdbAddress,
                        py::object responseTimeout, py::object byteTimeout) {
             return std::make_unique<PyPanel>(PyPanel::ReplayOf{}, path, image, touchCalibration, gdbAddress,
@@ -467,7 +472,10 @@ serial peers: the serial answers come from the record as the image asks
 for them, and the script's inputs are made again at their points. Give the
 image, touch_calibration and timeouts the recording panel had. It runs,
 snapshots and reads as any Panel; run() without arguments runs to the
-record's end (record_end) and returns 'end'. Past the end, or after an
+record's end (record_end) and returns 'end'. A run that reaches the point
+of a recorded input ends once the input is made (a restore too), and a run
+for a time goes on after a replayed restore for what is left of its time,
+as the recorded runs did. Past the end, or after an
 input of its own (a press, a write, a restore...), it runs on live, with no
 peers (replaying turns False). Where the panel does not do what the record
 holds (a checkpoint's state, a serial request or an input's instruction

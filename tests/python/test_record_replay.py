@@ -2,7 +2,12 @@
 panelsim.replay() runs the session again from the record alone, to the
 instruction: the same serial frames, screens and counts."""
 
+import os
+import pathlib
+import re
 import struct
+import subprocess
+import sys
 import zlib
 
 import pytest
@@ -234,3 +239,19 @@ def test_a_recording_panel_restores_only_at_rest(monitor_image, tmp_path):
             panel.restore(booted)
         panel.run(seconds=0.005)
         panel.restore(booted)
+
+
+def test_the_readme_example_of_record_and_replay_prints_what_its_comment_shows(tmp_path):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    section = (root / "README.md").read_text().split("## Scripting the panel from Python", 1)[1]
+    code = next(block for block in re.findall(r"```python\n(.*?)```", section, re.S) if "record=" in block)
+    shown = re.search(r"print\(.*\)\s+# (\S+ \S+):", code).group(1).replace("'", "")
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build/cross").symlink_to(root / "build/cross")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(panelsim.__file__)))
+
+    run = subprocess.run([sys.executable, "-c", "import panelsim\n" + code], cwd=tmp_path, env=env,
+                         capture_output=True, text=True)
+
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == shown + "\n"
