@@ -48,10 +48,35 @@ def record_monitor(image, path, seconds=6):
     return slave, seen
 
 
-def test_a_monitor_recorded_against_a_faulting_slave_replays_without_it(monitor_image, tmp_path):
+def flaky_peer():
+    """A callable peer: a good reply late, none, and one cut short, in turn."""
+    good = bytes.fromhex("01040e") + bytes(range(14))
+    good += struct.pack("<H", crc16(good))
+    answers = iter([(good, 0.03), None, good[:9]] * 10)
+    return lambda request: next(answers)
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+@pytest.mark.parametrize("peer", [
+    lambda: panelsim.ModbusSlave(fault_rate=0.4, seed=3),
+    flaky_peer,
+], ids=["the slave model faulting at a rate", "a callable peer"])
+def test_a_monitor_recorded_against_a_faulting_peer_replays_without_it(monitor_image, tmp_path, peer):
     path = tmp_path / "monitor.rec"
-    slave, recorded = record_monitor(monitor_image, path)
-    assert slave.replies > 0 and sum(slave.faults.values()) > 0, "the record holds good and faulted exchanges"
+    with panelsim.Panel(monitor_image, com1=peer(), response_timeout=100, record=path) as panel:
+        panel.run(seconds=6)
+        recorded = observed(panel)
+        assert any(panel.read_u16_array("AI_value")), "good replies reached the image"
+    notes = {frame.note for frame in recorded[3]}
+    assert len(notes) > 1, "the record holds good and failed exchanges"
 
     with panelsim.replay(path, monitor_image, response_timeout=100) as replay:
         assert replay.record == str(path) and replay.record_end == pytest.approx(recorded[0])
