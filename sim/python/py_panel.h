@@ -360,8 +360,8 @@ public:
             warnIfLeft("set_var()", call([&](sim::Session& s) {
                 debuginfo::PanelInspection& i = s.inspection();
                 i.setVariable(n, v);
-                // One write of the whole variable, as it now is: a replay makes
-                // two inputs at one point of the image's code an instruction apart.
+                // One write of the whole variable, as it now is: of two inputs
+                // at one point, a replay can make the second an instruction late.
                 Input input(s);
                 if (input && !intoRecordStart(s, input)) {
                     const debuginfo::Variable var = i.info().require(n);
@@ -553,7 +553,6 @@ private:
         return call([&](sim::Session& s) -> uint64_t {
             const sim::Journal* journal = s.journal();
             uint64_t at = s.panel().machine().now();
-            if (at >= recordEndNs_) return 0;
             uint64_t total = 0;
             const std::vector<sim::JournalEntry>& entries = recording_.replay->entries;
             for (size_t i = journal->replaying() ? journal->position() : entries.size(); i < entries.size(); ++i) {
