@@ -5,6 +5,7 @@
 namespace panelsim {
 
 PyObject* g_fatalError = nullptr;  // panelsim.FatalError, owned by the module
+PyObject* g_divergenceError = nullptr;
 
 const char* kindName(sim::Fatal::Kind kind)
 {
@@ -43,6 +44,16 @@ void raiseFatal(const sim::FatalState& s)
     error.attr("registers") = registersOf(s.registers);
     error.attr("report") = s.report;
     PyErr_SetObject(g_fatalError, error.ptr());
+    throw py::error_already_set();
+}
+
+void raiseDivergence(const std::string& path, const std::string& reason)
+{
+    py::object error = py::reinterpret_borrow<py::object>(g_divergenceError)(
+        "the replay of " + path + " left its record: " + reason);
+    error.attr("record") = path;
+    error.attr("reason") = reason;
+    PyErr_SetObject(g_divergenceError, error.ptr());
     throw py::error_already_set();
 }
 

@@ -1,5 +1,6 @@
 // panelsim's results: the emulator's values as Python objects (records,
-// the fatal state as panelsim.FatalError, the screen, a comparison).
+// the fatal state as panelsim.FatalError, a replay's divergence as
+// panelsim.DivergenceError, the screen, a comparison).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,6 +26,11 @@ const char* kindName(sim::Fatal::Kind kind);
 py::dict registersOf(const sim::Registers& r);
 
 void raiseFatal(const sim::FatalState& s);
+
+extern PyObject* g_divergenceError;  // panelsim.DivergenceError, owned by the module
+
+// The replay of the record at `path` left it: `reason` says where and why.
+[[noreturn]] void raiseDivergence(const std::string& path, const std::string& reason);
 
 inline py::object record(const char* type) { return py::module_::import("panelsim").attr(type); }
 

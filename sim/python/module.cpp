@@ -87,6 +87,15 @@ fast as the host can and are deterministic.
         PyExc_RuntimeError, nullptr);
     m.add_object("FatalError", py::handle(g_fatalError));
 
+    g_divergenceError = PyErr_NewExceptionWithDoc(
+        "panelsim.DivergenceError",
+        "A replay left its record: the panel did not do what the recorded session did (a checkpoint's state, "
+        "the instruction count at an input or a serial request differs), so the replay cannot run on. run() "
+        "raises it there and at every run after; the panel can still be read.\n\n"
+        "Attributes: record (the record's path) and reason (where and why, as Panel.divergence says it).",
+        PyExc_RuntimeError, nullptr);
+    m.add_object("DivergenceError", py::handle(g_divergenceError));
+
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -270,7 +279,8 @@ Panel.reset() and snapshots.)")
     py::class_<PyPanel>(m, "Panel", R"(The emulated panel running an image.
 
 Panel(image, com1=None, com2=None, com3=None, com4=None, flash=None,
-      touch_calibration=None, gdb=None, response_timeout=None, byte_timeout=None)
+      touch_calibration=None, gdb=None, response_timeout=None, byte_timeout=None,
+      record=None)
 
 Loads the ELF image and boots it (the reset entry runs and returns).
 comN serves the image's COMn: a host serial device (a USB-RS-485 adapter
@@ -286,18 +296,31 @@ sampler calibrates with when the image sets none of its own (default: the
 whole screen in range); gdb a "[HOST:]PORT" on which a GDB stub listens
 (port 0: a free one, see gdb_port), as with panel-sim --gdb: GDB and the
 script drive the same panel, and a run that GDB halts returns 'halted'.
+record a file to record the session to, from the end of the boot, for
+panelsim.replay(): every input from outside, with the point of the run it
+came at: the serial answers of every peer, and what the script does to the
+panel (press, move, release, tap, write, set_var, restore, load_state, and
+GDB's writes), with a checkpoint of the panel's state every virtual second.
+Inputs made before the first run go into the record's start (load_state()
+right after Panel() records from the loaded state). Each input reaches the
+file at once; close() ends the record, and so does reset() (the new panel
+records nothing). Of two inputs made with no run between them, a replay
+can make the second an instruction late and so diverge: run on a little
+between them (e.g. run(seconds=0.001)); set_var() is one input.
 Raises FileNotFoundError for an image that is missing or no file (a
 directory, a device), ValueError for a bad image or
-device, FatalError when the image fails while booting.
+device, OSError for a record that cannot be written, FatalError when the
+image fails while booting.
 
 The panel stands still between calls: run() lets virtual time pass. A Panel
 is a context manager; close() ends it and frees its serial devices.)")
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-                      py::object, py::object, py::object>(),
+                      py::object, py::object, py::object, py::object>(),
              py::arg("image"), py::arg("com1") = py::none(), py::arg("com2") = py::none(),
              py::arg("com3") = py::none(), py::arg("com4") = py::none(), py::arg("flash") = py::none(),
              py::arg("touch_calibration") = py::none(), py::arg("gdb") = py::none(),
-             py::arg("response_timeout") = py::none(), py::arg("byte_timeout") = py::none())
+             py::arg("response_timeout") = py::none(), py::arg("byte_timeout") = py::none(),
+             py::arg("record") = py::none())
         .def("run", &PyPanel::run, py::arg("seconds") = py::none(), py::arg("ticks") = py::none(),
              py::arg("until") = py::none(), R"(Runs the panel in virtual time, as fast as the host can.
 
@@ -310,8 +333,10 @@ or ticks, until, or both kinds. Returns 'time' when the time ran out,
 'until' when the breakpoint was reached or the callable said so, 'break' or
 'watch' when a callback of on_break() or on_watch() stopped it, 'halted'
 when an attached GDB stopped the panel first; the next run goes on from
-there. Raises FatalError when the image
-reaches a fatal state, KeyboardInterrupt on Ctrl-C (the panel stays usable).)")
+there. A replay's run() without arguments runs to the record's end
+(record_end) and returns 'end'. Raises FatalError when the image
+reaches a fatal state, DivergenceError when a replay leaves its record,
+KeyboardInterrupt on Ctrl-C (the panel stays usable).)")
         .def("press", &PyPanel::press, py::arg("x"), py::arg("y"),
              "Presses the touch screen at screen point (x, y), from now on; run() lets the image see it.")
         .def("move", &PyPanel::move, py::arg("x"), py::arg("y"), "Drags the pressed touch to (x, y).")
@@ -362,7 +387,8 @@ resident firmware's message loop: after boot, after run(seconds=...) or
 run(ticks=...) that ended while the panel idled. Raises RuntimeError inside
 the image's code (a run that stopped at an address, or in a service).)")
         .def("restore", &PyPanel::restore, py::arg("snapshot"),
-             "Puts the panel back into the state of a Snapshot of the same image (ValueError for another image).")
+             "Puts the panel back into the state of a Snapshot of the same image (ValueError for another image). "
+             "A recording panel restores only at rest, as snapshot() is taken (RuntimeError else).")
         .def("load_state", &PyPanel::loadState, py::arg("path"),
              "Restores the panel from a state file (Snapshot.save(), panel-sim --save-state).")
         // ---- the test bench: waits, callbacks, reset, GDB, text ----
@@ -391,7 +417,8 @@ reset(); clear_watches() removes them all.)")
         .def("clear_watches", &PyPanel::clearWatches, "Removes every on_watch() callback.")
         .def("reset", &PyPanel::reset,
              "Boots the image again in a new panel with the same options (serial peers, timeouts, flash file, "
-             "GDB address, callbacks); virtual time starts again from the boot. A serial peer keeps its own state.")
+             "GDB address, callbacks); virtual time starts again from the boot. A serial peer keeps its own state. "
+             "A reset ends a record (the new panel records nothing); a replay starts again from its record's start.")
         .def("gdb", &PyPanel::gdb, py::arg("port") = 0, py::arg("host") = "127.0.0.1",
              "Opens a GDB stub on the panel at host:port (port 0: a free one) and returns the port it listens "
              "on; GDB and the script then drive the same panel, and a run that GDB halts returns 'halted'.")
@@ -409,10 +436,54 @@ reset(); clear_watches() removes them all.)")
                                "Calls of each resident firmware service so far: a dict of name to count.")
         .def_property_readonly("messages", &PyPanel::messages,
                                "What the resident firmware reported, e.g. a serial port that could not be opened.")
+        // ---- record and replay ----
+        .def_property_readonly("record", &PyPanel::recordPath,
+                               "The record file this panel writes (Panel(record=...)) or replays, or None.")
+        .def_property_readonly("record_end", &PyPanel::recordEnd,
+                               "A replay's end: the virtual time in seconds at which its record ends; None for "
+                               "a panel that replays nothing.")
+        .def_property_readonly("replaying", &PyPanel::replaying,
+                               "True while a replay follows its record: False past its end, after a divergence, "
+                               "and after an input from the script, from which the panel runs on live.")
+        .def_property_readonly("divergence", &PyPanel::divergence,
+                               "Where and why a replay left its record, as DivergenceError says it; None while it "
+                               "follows it (and for a panel that replays nothing).")
         .def("close", &PyPanel::close,
-             "Ends the panel and frees its serial devices; further calls raise ValueError, and so does a run that "
-             "another thread waits in.")
+             "Ends the panel and frees its serial devices, and ends its record; further calls raise ValueError, "
+             "and so does a run that another thread waits in.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyPanel& p, py::args) { p.close(); })
         .def("__repr__", &PyPanel::repr);
+
+    m.attr("Panel").attr("__module__") = "panelsim";  // as replay()'s signature names it
+    m.def("replay", [](py::object path, py::object image, py::object touchCalibration, py::object gdbAddress,
+                       py::object responseTimeout, py::object byteTimeout) {
+            return std::make_unique<PyPanel>(PyPanel::ReplayOf{}, path, image, touchCalibration, gdbAddress,
+                                             responseTimeout, byteTimeout);
+        }, py::arg("path"), py::arg("image"), py::arg("touch_calibration") = py::none(), py::arg("gdb") = py::none(),
+        py::arg("response_timeout") = py::none(), py::arg("byte_timeout") = py::none(),
+        R"(A Panel that runs again the session recorded by Panel(record=path).
+
+replay(path, image, touch_calibration=None, gdb=None, response_timeout=None,
+       byte_timeout=None)
+
+The panel starts in the record's start state (no boot) and runs with no
+serial peers: the serial answers come from the record as the image asks
+for them, and the script's inputs are made again at their points. Give the
+image, touch_calibration and timeouts the recording panel had. It runs,
+snapshots and reads as any Panel; run() without arguments runs to the
+record's end (record_end) and returns 'end'. A run that reaches the point
+of a recorded input ends once the input is made (a restore too), and a run
+for a time goes on after a replayed restore for what is left of its time,
+as the recorded runs did. Past the end, or after an
+input of its own (a press, a write, a restore...), it runs on live, with no
+peers (replaying turns False). Where the panel does not do what the record
+holds (a checkpoint's state, a serial request or an input's instruction
+count differs) the replay diverges: run() raises DivergenceError then and
+after, and divergence says where.
+
+Raises FileNotFoundError for a missing record, ValueError naming the file
+for one that is no record or whose header is damaged, or of another image
+than `image`; a record cut short or damaged in an entry is replayed up to
+its last whole entry, with a UserWarning.)");
 }

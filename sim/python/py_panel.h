@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,22 @@ private:
     PyThreadState* state_;
 };
 
+// An input that the script makes, told to the journal (when the panel has
+// one) right after it is made; on the panel's thread. On a replay that
+// follows its record, the input takes it off the record (the journal goes
+// live), which the caller warns of.
+class Input {
+public:
+    explicit Input(sim::Session& s) : journal_(s.panel().journal()), following_(journal_ && journal_->replaying()) {}
+    sim::Journal* operator->() const { return journal_; }
+    explicit operator bool() const { return journal_ != nullptr; }
+    bool tookOffRecord() const { return following_ && !journal_->replaying(); }
+
+private:
+    sim::Journal* journal_;
+    bool following_;
+};
+
 class PyPanel {
     std::shared_ptr<sim::Session> session()
     {
@@ -76,66 +93,120 @@ class PyPanel {
         return s->get([&] { return fn(*s); });
     }
 
-public:
-    PyPanel(py::object image, py::object com1, py::object com2, py::object com3, py::object com4, py::object flash,
-            py::object touchCalibration, py::object gdbAddress, py::object responseTimeout, py::object byteTimeout)
+    // The arguments that a panel and a replay share.
+    void configure(const std::string& fn, py::object image, py::object touchCalibration, py::object gdbAddress,
+                   py::object responseTimeout, py::object byteTimeout)
     {
-        std::optional<net::ListenAddress> gdbAt;
         if (!gdbAddress.is_none()) {
-            const std::string text = nameArg(gdbAddress, "Panel(): gdb");
+            const std::string text = nameArg(gdbAddress, fn + ": gdb");
             std::string why;
-            gdbAt = net::parseListenAddress(text, &why);
-            if (!gdbAt) raise(PyExc_ValueError, "Panel(): gdb " + text + ": " + why);
+            gdbAt_ = net::parseListenAddress(text, &why);
+            if (!gdbAt_) raise(PyExc_ValueError, fn + ": gdb " + text + ": " + why);
         }
-        sim::PanelOptions options;
-        options.image = pathArg(image, "Panel(): image");
-        if (!std::filesystem::is_regular_file(options.image)) {
-            const char* why = std::filesystem::is_directory(options.image) ? "a directory, not a file"
-                              : std::filesystem::exists(options.image)     ? "not a regular file"
-                                                                           : "no such file";
-            raise(PyExc_FileNotFoundError, "Panel(): image " + options.image + ": " + why);
-        }
-        const py::object com[] = {com1, com2, com3, com4};
-        for (unsigned port = 1; port <= 4; ++port) {
-            const std::string what = "Panel(): com" + std::to_string(port);
-            const py::object& given = com[port - 1];
-            if (py::isinstance<ModbusSlave>(given)) {
-                options.peers[port] = given.cast<const ModbusSlave&>().model;
-                slaves_[port] = given;
-            } else if (PyCallable_Check(given.ptr()) != 0) {
-                auto peer = std::make_shared<CallablePeer>(given, what);
-                peers_.push_back(peer);
-                options.peers[port] = peer;
-            } else if (auto device = optionalPathArg(given, what)) {
-                checkDevice(what, *device);
-                options.serial[port] = *device;
-            }
-        }
+        options_.image = pathArg(image, fn + ": image");
+        checkFile(fn + ": image", options_.image);
         const auto timeoutArg = [](py::object ms, const std::string& what, uint64_t fallback) {
             if (ms.is_none()) return fallback;
             return static_cast<uint64_t>(intArg(ms, what, 1, 600000)) * sim::kNsPerMs;
         };
-        options.responseTimeoutNs = timeoutArg(responseTimeout, "Panel(): response_timeout", options.responseTimeoutNs);
-        options.byteTimeoutNs = timeoutArg(byteTimeout, "Panel(): byte_timeout", options.byteTimeoutNs);
+        options_.responseTimeoutNs = timeoutArg(responseTimeout, fn + ": response_timeout", options_.responseTimeoutNs);
+        options_.byteTimeoutNs = timeoutArg(byteTimeout, fn + ": byte_timeout", options_.byteTimeoutNs);
+        calibration_ = calibrationArg(touchCalibration);
+        image_ = options_.image;
+    }
+    static void checkFile(const std::string& what, const std::string& path)
+    {
+        if (std::filesystem::is_regular_file(path)) return;
+        const char* why = std::filesystem::is_directory(path) ? "a directory, not a file"
+                          : std::filesystem::exists(path)     ? "not a regular file"
+                                                              : "no such file";
+        raise(PyExc_FileNotFoundError, what + " " + path + ": " + why);
+    }
+
+public:
+    PyPanel(py::object image, py::object com1, py::object com2, py::object com3, py::object com4, py::object flash,
+            py::object touchCalibration, py::object gdbAddress, py::object responseTimeout, py::object byteTimeout,
+            py::object recordArg)
+    {
+        configure("Panel()", image, touchCalibration, gdbAddress, responseTimeout, byteTimeout);
+        // How the panel was made, for the record's header.
+        std::string line = "panelsim Panel(" + image_;
+        const py::object com[] = {com1, com2, com3, com4};
+        for (unsigned port = 1; port <= 4; ++port) {
+            const std::string what = "Panel(): com" + std::to_string(port);
+            const std::string named = ", com" + std::to_string(port) + "=";
+            const py::object& given = com[port - 1];
+            if (py::isinstance<ModbusSlave>(given)) {
+                options_.peers[port] = given.cast<const ModbusSlave&>().model;
+                slaves_[port] = given;
+                line += named + "ModbusSlave";
+            } else if (PyCallable_Check(given.ptr()) != 0) {
+                auto peer = std::make_shared<CallablePeer>(given, what);
+                peers_.push_back(peer);
+                options_.peers[port] = peer;
+                line += named + "a callable";
+            } else if (auto device = optionalPathArg(given, what)) {
+                checkDevice(what, *device);
+                options_.serial[port] = *device;
+                line += named + *device;
+            }
+        }
         if (auto file = optionalPathArg(flash, "Panel(): flash")) {
             // To the panel an empty name is no file: the flash would silently not be kept.
             if (file->empty())
                 raise(PyExc_ValueError, "Panel(): flash is empty; give None to keep the user flash in memory");
-            options.flashFile = *file;
+            options_.flashFile = *file;
+            line += ", flash=" + *file;
         }
-        calibration_ = calibrationArg(touchCalibration);
-        image_ = options.image;
-        options_ = options;
-        gdbAt_ = gdbAt;
+        if (!responseTimeout.is_none()) line += ", response_timeout=" + std::to_string(options_.responseTimeoutNs / sim::kNsPerMs);
+        if (!byteTimeout.is_none()) line += ", byte_timeout=" + std::to_string(options_.byteTimeoutNs / sim::kNsPerMs);
+        if (auto file = optionalPathArg(recordArg, "Panel(): record")) {
+            if (file->empty()) raise(PyExc_ValueError, "Panel(): record is empty; give None to record nothing");
+            if (std::filesystem::is_directory(*file))
+                raise(PyExc_ValueError, "Panel(): record " + *file + " is a directory, not a file");
+            recording_.path = *file;
+            recording_.options = line + ", record=" + *file + ")";
+            recordPath_ = *file;
+        }
         start("Panel()");
+    }
+
+    // panelsim.replay(): a panel that runs the record at `path` again.
+    struct ReplayOf {};
+    PyPanel(ReplayOf, py::object path, py::object image, py::object touchCalibration, py::object gdbAddress,
+            py::object responseTimeout, py::object byteTimeout)
+    {
+        const std::string file = pathArg(path, "replay(): path");
+        checkFile("replay(): path", file);
+        configure("replay()", image, touchCalibration, gdbAddress, responseTimeout, byteTimeout);
+        sim::Record record;
+        try {
+            WithoutGil release;
+            record = sim::Record::load(file);
+        } catch (const sim::Error& e) {
+            raise(PyExc_ValueError, std::string("replay(): ") + e.what());
+        }
+        if (!record.warning.empty() &&
+            PyErr_WarnEx(PyExc_UserWarning, ("replay(): " + file + ": " + record.warning).c_str(), 1) != 0)
+            throw py::error_already_set();
+        recording_.replay = std::make_shared<const sim::Record>(std::move(record));
+        recordPath_ = file;
+        start("replay()");
     }
 
     std::string run(py::object secondsArg, py::object ticksArg, py::object untilArg)
     {
         if (!secondsArg.is_none() && !ticksArg.is_none())
             raise(PyExc_ValueError, "run(): give seconds or ticks, not both");
-        if (secondsArg.is_none() && ticksArg.is_none() && untilArg.is_none())
-            raise(PyExc_ValueError, "run(): give seconds, ticks or until (or several)");
+        if (secondsArg.is_none() && ticksArg.is_none() && untilArg.is_none()) {
+            if (!recording_.replay)
+                raise(PyExc_ValueError, "run(): give seconds, ticks or until (or several)");
+            // A replay runs to its record's end.
+            const uint64_t left = runTimeToEnd();
+            if (left == 0) return "end";
+            const std::string stop = runChecking(left, std::nullopt, py::none());
+            return stop == "time" ? "end" : stop;
+        }
         std::optional<uint64_t> forNs;
         if (!secondsArg.is_none())
             forNs = static_cast<uint64_t>(std::llround(numberArg(secondsArg, "run(): seconds", kMaxRunSeconds) * 1e9));
@@ -157,10 +228,13 @@ public:
     void move(py::object x, py::object y) { touch("move()", x, y, true); }
     void release()
     {
-        call([](sim::Session& s) {
-            if (s.board().touch.touched()) s.touch().release();
-            return 0;
-        });
+        warnIfLeft("release()", call([this](sim::Session& s) {
+            if (!s.board().touch.touched()) return false;
+            s.touch().release();
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->touched(false, 0, 0);
+            return input.tookOffRecord();
+        }));
     }
     void tap(py::object x, py::object y, py::object ms)
     {
@@ -249,14 +323,16 @@ public:
         }
         if (uint64_t(address) + bytes.size() > uint64_t(UINT32_MAX) + 1)
             raise(PyExc_ValueError, "write(): the data runs past the end of the address space");
-        call([address, bytes = std::move(bytes)](sim::Session& s) {
+        warnIfLeft("write()", call([this, address, bytes = std::move(bytes)](sim::Session& s) {
             sim::Machine& m = s.panel().machine();
             std::vector<uint8_t> probe(bytes.size());
             if (!m.tryRead(address, probe.data(), probe.size())) throw outside("write()", address, bytes.size());
             // As a debugger writes: code already translated runs as written.
             m.debugWrite(address, bytes.data(), bytes.size());
-            return 0;
-        });
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->wrote(address, bytes);
+            return input.tookOffRecord();
+        }));
     }
     py::list readU16Array(py::object where, py::object count)
     {
@@ -280,10 +356,24 @@ public:
     {
         const std::string n = nameArg(name, "set_var(): name");
         const debuginfo::Value v = fromPython(value, "set_var(): value");
-        inspected("set_var()", [&](debuginfo::PanelInspection& i) {
-            i.setVariable(n, v);
-            return debuginfo::Value::none();
-        });
+        try {
+            warnIfLeft("set_var()", call([&](sim::Session& s) {
+                debuginfo::PanelInspection& i = s.inspection();
+                i.setVariable(n, v);
+                // One write of the whole variable, as it now is: of two inputs
+                // at one point, a replay can make the second an instruction late.
+                Input input(s);
+                if (input && !intoRecordStart(s, input)) {
+                    const debuginfo::Variable var = i.info().require(n);
+                    std::vector<uint8_t> bytes(var.type->size);
+                    if (s.panel().machine().tryRead(var.address, bytes.data(), bytes.size()))
+                        input->wrote(var.address, bytes);
+                }
+                return input.tookOffRecord();
+            }));
+        } catch (const debuginfo::Error& e) {
+            raise(PyExc_ValueError, std::string("set_var(): ") + e.what());
+        }
     }
     py::object widgets()
     {
@@ -356,14 +446,40 @@ public:
     void restore(const std::shared_ptr<const sim::Snapshot>& state)
     {
         if (!state) raise(PyExc_TypeError, "restore(): snapshot must be a panelsim.Snapshot, not None");
-        call([&](sim::Session& s) {
+        const auto restored = [&](sim::Panel& panel) {
             try {
-                s.panel().restore(*state);
+                panel.restore(*state);
             } catch (const sim::Error& e) {
                 throw sim::Error(std::string("restore(): ") + e.what());
             }
-            return 0;
-        });
+        };
+        warnIfLeft("restore()", call([&](sim::Session& s) {
+            sim::Panel& panel = s.panel();
+            Input input(s);
+            if (!input || input->replaying() || recording_.path.empty()) {
+                restored(panel);
+                if (input) input->restored(*state);
+                return input.tookOffRecord();
+            }
+            // A replay makes a restore where the panel idles, at the point the
+            // journal stamps it: where the run was before it. The journal
+            // stamps an entry with the panel as it stands when told, so it is
+            // told first, once the restore cannot be refused for its image or
+            // the panel's state.
+            if (state->imageHash() != panel.imageHash())
+                throw sim::Error("restore(): the state belongs to another image, not to " + panel.image().path());
+            if (const std::string why = panel.machine().whyNotAtRest(); !why.empty())
+                throw StateError("restore(): a recorded restore is made at rest, and the panel is not: " + why +
+                                 "; run on a few milliseconds (run(seconds=0.005)) to where the panel idles");
+            if (nothingRecorded(s, input)) {
+                restored(panel);
+                beginRecordAgain(s, input);
+                return false;
+            }
+            input->restored(*state);
+            restored(panel);
+            return false;
+        }));
     }
     void loadState(py::object path)
     {
@@ -379,10 +495,27 @@ public:
     }
 
     const std::string& image() const { return image_; }
+    // ---- record and replay ----
+    py::object recordPath() const { return optionalText(recordPath_); }
+    py::object recordEnd() const { return recording_.replay ? py::object(py::float_(seconds(recordEndNs_))) : py::object(py::none()); }
+    py::object divergence()
+    {
+        return optionalText(call([](sim::Session& s) {
+            const sim::Journal* journal = s.journal();
+            return journal != nullptr ? journal->divergence() : std::string();
+        }));
+    }
+    bool replaying()
+    {
+        return call([](sim::Session& s) { return s.journal() != nullptr && s.journal()->replaying(); });
+    }
     py::object gdbPort() const { return gdbPort_ ? py::object(py::int_(*gdbPort_)) : py::object(py::none()); }
     std::string repr() const
     {
-        return "<panelsim.Panel " + image_ + (session_ ? "" : " (closed)") + ">";
+        std::string what = image_;
+        if (recording_.replay) what += ", replaying " + recordPath_;
+        else if (!recording_.path.empty()) what += ", recording to " + recordPath_;
+        return "<panelsim.Panel " + what + (session_ ? "" : " (closed)") + ">";
     }
 
 private:
@@ -396,7 +529,101 @@ private:
         }
     }
 
+    // A replayed restore moves the panel's time while it runs, and the run
+    // control keeps a run's end as a point of virtual time: a replay's run
+    // for a time is cut where each restore comes, so that it runs on after
+    // the restore for what is left of its time, as the recorded runs did.
     std::string runFor(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt)
+    {
+        if (!forNs || !recording_.replay) return runOnce(forNs, breakAt);
+        uint64_t left = *forNs;
+        for (;;) {
+            const std::optional<uint64_t> restoreIn = nextRestore(left);
+            if (!restoreIn) return left == 0 ? "time" : runOnce(left, breakAt);
+            const std::string stop = runOnce(*restoreIn, breakAt);
+            if (stop != "time") return stop;
+            left -= *restoreIn;
+        }
+    }
+
+    // The time a replay runs from here to its record's end: to each restore
+    // still to come, and on from the state it restores.
+    uint64_t runTimeToEnd()
+    {
+        return call([&](sim::Session& s) -> uint64_t {
+            const sim::Journal* journal = s.journal();
+            uint64_t at = s.panel().machine().now();
+            uint64_t total = 0;
+            const std::vector<sim::JournalEntry>& entries = recording_.replay->entries;
+            for (size_t i = journal->replaying() ? journal->position() : entries.size(); i < entries.size(); ++i) {
+                const sim::JournalEntry& e = entries[i];
+                // A restore's entry opens with the snapshot's image hash and time.
+                if (e.kind != sim::JournalEntry::Kind::Restore || e.timeNs < at || e.data.size() < 16) continue;
+                uint64_t restored = 0;
+                for (int b = 7; b >= 0; --b) restored = restored << 8 | e.data[8 + static_cast<size_t>(b)];
+                total += e.timeNs - at;
+                at = restored;
+            }
+            return at < recordEndNs_ ? total + (recordEndNs_ - at) : total;
+        });
+    }
+
+    // On the panel's thread: the record has begun and holds nothing yet.
+    bool nothingRecorded(sim::Session& s, const Input& input) const
+    {
+        const sim::Machine& m = s.panel().machine();
+        return !recording_.path.empty() && !input->replaying() && input->size() == recordStart_.entries &&
+               m.now() == recordStart_.timeNs && m.instructions() == recordStart_.instructions && m.atRest();
+    }
+
+    // An input made before the record's first run goes into the record's
+    // start instead: a replay makes an input at its very start an
+    // instruction late. On the panel's thread, after the input is made;
+    // false when the journal is to be told of it.
+    bool intoRecordStart(sim::Session& s, const Input& input)
+    {
+        if (!nothingRecorded(s, input)) return false;
+        beginRecordAgain(s, input);
+        return true;
+    }
+    void beginRecordAgain(sim::Session& s, const Input& input)
+    {
+        input->ended("begun again after an input at its start");
+        try {
+            input->recordTo(recording_.path, recording_.options);
+        } catch (const sim::Error& e) {
+            throw OsError(std::string("record ") + e.what());
+        }
+        recordStart_ = startOf(s);
+    }
+
+    void warnIfLeft(const std::string& fn, bool left)
+    {
+        if (!left) return;
+        const std::string text = fn + ": an input from the script: the replay of " + recordPath_ +
+                                 " leaves its record here and runs on live, without serial peers";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+
+    // How far off the replay's next restore is, when it comes within `withinNs`.
+    std::optional<uint64_t> nextRestore(uint64_t withinNs)
+    {
+        return call([&](sim::Session& s) -> std::optional<uint64_t> {
+            const sim::Journal* journal = s.journal();
+            if (journal == nullptr || !journal->replaying()) return std::nullopt;
+            const uint64_t now = s.panel().machine().now();
+            const std::vector<sim::JournalEntry>& entries = recording_.replay->entries;
+            for (size_t i = journal->position(); i < entries.size(); ++i) {
+                if (entries[i].kind != sim::JournalEntry::Kind::Restore) continue;
+                // Made where the panel stood still before it, at the end of a run.
+                if (entries[i].timeNs <= now || entries[i].timeNs - now > withinNs) return std::nullopt;
+                return entries[i].timeNs - now;
+            }
+            return std::nullopt;
+        });
+    }
+
+    std::string runOnce(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt)
     {
         std::shared_ptr<sim::Session> s = session();
         running_ = true;
@@ -405,17 +632,23 @@ private:
             ~Done() { flag = false; }
         } done{running_};
         std::optional<py::error_already_set> signal;
-        sim::Session::Stop stop;
+        std::optional<std::string> diverged;
+        sim::Session::Stop stop = sim::Session::Stop::Interrupted;
         {
             WithoutGil release;
-            stop = s->run(forNs, breakAt, [&] {
-                if (mustWaitForExit()) return true;
-                py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() == 0) return false;
-                signal.emplace();
-                return true;
-            });
+            try {
+                stop = s->run(forNs, breakAt, [&] {
+                    if (mustWaitForExit()) return true;
+                    py::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() == 0) return false;
+                    signal.emplace();
+                    return true;
+                });
+            } catch (const sim::Diverged& e) {
+                diverged = e.what();
+            }
         }
+        if (diverged) raiseDivergence(recordPath_, *diverged);
         if (signal) throw *signal;
         for (const auto& peer : peers_) peer->raiseError();
         switch (stop) {
@@ -431,15 +664,17 @@ private:
     {
         const auto x = static_cast<int32_t>(intArg(xArg, fn + ": x", 0, width_ - 1));
         const auto y = static_cast<int32_t>(intArg(yArg, fn + ": y", 0, height_ - 1));
-        call([&](sim::Session& s) {
+        warnIfLeft(fn, call([&](sim::Session& s) {
             if (drag && !s.board().touch.touched()) throw StateError(fn + ": nothing presses the screen; press() first");
             try {
                 s.touch().press(x, y);
             } catch (const std::invalid_argument& e) {
                 throw std::invalid_argument(fn + ": " + e.what());
             }
-            return 0;
-        });
+            Input input(s);
+            if (input && !intoRecordStart(s, input)) input->touched(true, x, y);
+            return input.tookOffRecord();
+        }));
     }
 
     elf::Symbol lookup(const std::string& name, const std::string& fn)
@@ -514,10 +749,16 @@ private:
     {
         try {
             WithoutGil release;
-            session_ = std::make_shared<sim::Session>(options_, calibration_);
+            session_ = std::make_shared<sim::Session>(options_, calibration_, recording_);
+        } catch (const sim::CannotRecord& e) {
+            raise(PyExc_OSError, fn + ": record " + e.what());
         } catch (const sim::Error& e) {
-            raise(PyExc_ValueError, fn + ": " + e.what());
+            raise(PyExc_ValueError, fn + ": " + (recording_.replay ? recordPath_ + ": " : "") + e.what());
         }
+        if (recording_.replay)
+            recordEndNs_ = call([](sim::Session& s) { return s.journal()->endNs(); });
+        if (!recording_.path.empty())
+            recordStart_ = call([](sim::Session& s) { return startOf(s); });
         for (const auto& peer : peers_) {
             std::weak_ptr<sim::Session> weak = session_;
             peer->onError([weak] {
@@ -567,8 +808,11 @@ public:
             std::shared_ptr<sim::Session> s = session();
             session_.reset();
             WithoutGil release;
-            s->close();
+            s->close("reset");
         }
+        // A reset ends the record; a replay begins again from its start.
+        recording_.path.clear();
+        if (!recording_.replay) recordPath_.clear();
         start("reset()");
     }
 
@@ -732,6 +976,18 @@ private:
 
     std::optional<uint16_t> gdbPort_;
     std::string image_;
+    sim::Recording recording_;
+    struct RecordStart {
+        size_t entries = 0;   // the journal's count when the record began
+        uint64_t timeNs = 0;
+        uint64_t instructions = 0;
+    } recordStart_;
+    static RecordStart startOf(sim::Session& s)
+    {
+        return {s.journal()->size(), s.panel().machine().now(), s.panel().machine().instructions()};
+    }
+    std::string recordPath_;     // the record written or replayed
+    uint64_t recordEndNs_ = 0;   // a replay's end
     std::shared_ptr<sim::Session> session_;
     bool running_ = false;
 };

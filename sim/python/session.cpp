@@ -5,10 +5,10 @@
 
 namespace sim {
 
-Session::Session(const PanelOptions& options, const TouchScreen::Calibration& calibration)
+Session::Session(const PanelOptions& options, const TouchScreen::Calibration& calibration, Recording recording)
     : calibration_(calibration)
 {
-    thread_ = std::thread([this, options] { main(options); });
+    thread_ = std::thread([this, options, recording = std::move(recording)] { main(options, recording); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return started_ || exited_; });
     if (!started_) {
@@ -20,16 +20,17 @@ Session::Session(const PanelOptions& options, const TouchScreen::Calibration& ca
 
 Session::~Session() { close(); }
 
-void Session::close()
+void Session::close(const std::string& why)
 {
     std::lock_guard closing(closing_);
     if (!thread_.joinable()) return;
+    endWhy_ = why;
     quitting_ = true;
     control_->end(RunState::Why::Stopped);
     thread_.join();
 }
 
-void Session::main(PanelOptions options)
+void Session::main(PanelOptions options, Recording recording)
 {
     try {
         options.keepSerialFrames = true;  // serial_trace reads them
@@ -43,8 +44,29 @@ void Session::main(PanelOptions options)
         }
         control_ = std::make_unique<RunControl>(*panel_);
         inspection_ = std::make_unique<debuginfo::PanelInspection>(panel_->machine(), options.image, kTickPeriodNs);
-        if (const std::optional<RunEnd> end = control_->boot()) throw FatalStop(stateOf(*end, panel_->machine()));
+        if (!recording.path.empty() || recording.replay)
+            journal_ = std::make_unique<Journal>(*panel_, *control_, [this](bool pressed, int32_t x, int32_t y) {
+                if (pressed) touch().press(x, y);
+                else board_->touch.release();
+            });
+        if (recording.replay) {
+            if (recording.replay->imageHash != panel_->imageHash())
+                throw Error("the record is of another image than " + options.image + ": it was made by " +
+                            recording.replay->options);
+            // The record's start instead of a boot.
+            journal_->replay(*recording.replay);
+        } else {
+            if (const std::optional<RunEnd> end = control_->boot()) throw FatalStop(stateOf(*end, panel_->machine()));
+            if (!recording.path.empty()) {
+                try {
+                    journal_->recordTo(recording.path, recording.options);
+                } catch (const Error& e) {
+                    throw CannotRecord(e.what());
+                }
+            }
+        }
     } catch (...) {
+        journal_.reset();
         control_.reset();
         coverage_.reset();
         board_.reset();
@@ -63,7 +85,12 @@ void Session::main(PanelOptions options)
 
     // The resident firmware's message loop, for as long as the panel lives:
     // it stands still between the caller's runs.
-    control_->serve(0);
+    const RunEnd end = control_->serve(0);
+    // The record ends where the run did.
+    if (journal_) {
+        if (end.why == RunState::Why::Fatal) journal_->ended("fatal state");
+        else journal_->ended(quitting_ ? endWhy_ : describe(end, {}));
+    }
     // An ended panel is still read (its fatal state examined) until closed.
     if (!quitting_) control_->serveEnded([this] { return quitting_.load(); });
     gdb_.reset();
@@ -101,6 +128,7 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
         const RunState& now = control_->current();
         if (now.kind == RunState::Kind::Ended) {
             if (now.why == RunState::Why::Fatal) throw FatalStop(stateOf(now, panel_->machine()));
+            if (const std::string why = divergence(); !why.empty()) throw Diverged(why);
             throw Error("the panel is closed");
         }
         RunControl::Go how;
@@ -137,6 +165,9 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
             control_->call([&] { f = stateOf(state, panel_->machine()); });
             throw FatalStop(*f);
         }
+        std::string diverged;
+        if (!quitting_) control_->call([&] { diverged = divergence(); });
+        if (!diverged.empty()) throw Diverged(diverged);
         throw Error("the panel is closed");
     }
     switch (state.why) {
@@ -145,6 +176,12 @@ Session::Stop Session::run(std::optional<uint64_t> forNs, std::optional<uint32_t
     case W::Requested: return asked ? Stop::Interrupted : Stop::Halted;
     default: return Stop::Halted;
     }
+}
+
+std::string Session::divergence() const
+{
+    // The journal ends the run where a replay diverges.
+    return journal_ ? journal_->divergence() : std::string();
 }
 
 uint16_t Session::serveGdb(const std::string& host, uint16_t port)

@@ -9,7 +9,8 @@
 //   uint32_t ticks = s.get([&] { return s.panel().read32("g_TimerTicksCount"); });
 //
 // A fatal state of the image ends the panel's runs: run() throws
-// FatalStop from then on, while get() and exec() still read its memory.
+// FatalStop from then on, while get() and exec() still read its memory; so
+// does a replay that leaves its record (Diverged).
 #pragma once
 
 #include <atomic>
@@ -25,12 +26,12 @@
 #include <string>
 #include <thread>
 
-#include "coverage.h"
 #include "board_devices.h"
 #include "coverage.h"
 #include "gdb/machine_target.h"
-#include "widget_tree.h"
+#include "journal.h"
 #include "panel.h"
+#include "widget_tree.h"
 #include "run_control.h"
 
 namespace sim {
@@ -57,14 +58,35 @@ public:
     Busy() : std::runtime_error("the panel is running: it serves one call at a time") {}
 };
 
+// A replay that left its record (a check failed) ends the panel's runs.
+class Diverged : public std::runtime_error {
+public:
+    explicit Diverged(const std::string& why) : std::runtime_error(why) {}
+};
+
+// The record file could not be written.
+class CannotRecord : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the session's journal does (journal.h): nothing (no journal), keep
+// a record from the end of the boot, or replay one instead of booting.
+struct Recording {
+    std::string path;     // record to it
+    std::string options;  // the record's line: how the panel was made
+    std::shared_ptr<const Record> replay;
+};
+
 class Session {
 public:
     // Halted: someone else stopped the panel (a debugger's breakpoint or halt).
     enum class Stop { Time, Breakpoint, Interrupted, Halted };
 
-    // Loads and boots the image; throws Error for bad input, FatalStop when
-    // the image reaches a fatal state while booting.
-    Session(const PanelOptions& options, const TouchScreen::Calibration& calibration);
+    // Loads and boots the image (or puts it in the replayed record's start);
+    // throws Error for bad input or a record of another image, CannotRecord,
+    // FatalStop when the image reaches a fatal state while booting.
+    Session(const PanelOptions& options, const TouchScreen::Calibration& calibration, Recording recording = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -84,11 +106,13 @@ public:
     // until the CPU is about to execute `breakAt`. `interrupt` is asked on
     // the caller's thread every 50 ms of wall time whether to stop early; the
     // panel then stops at the end of its slice (5 ms of virtual time).
+    // Throws FatalStop, Diverged, or Error once the panel is closed.
     Stop run(std::optional<uint64_t> forNs, std::optional<uint32_t> breakAt, const std::function<bool()>& interrupt);
 
     // Ends the panel and its thread, from any thread: a run that another
-    // thread waits in ends with Error. Once closed, nothing runs.
-    void close();
+    // thread waits in ends with Error. Once closed, nothing runs. A record
+    // ends with `why`.
+    void close(const std::string& why = "closed");
 
     // Puts a GDB stub on the panel, listening on host:port (port 0: a free
     // one); the port it listens on. Throws std::runtime_error when it cannot.
@@ -117,9 +141,13 @@ public:
     TouchScreen& touch();
     // What the image ran since the panel was made, for Panel.coverage().
     coverage::Coverage& coverage() { return *coverage_; }
+    // The journal of a record or a replay; null for neither.
+    Journal* journal() { return journal_.get(); }
 
 private:
-    void main(PanelOptions options);
+    void main(PanelOptions options, Recording recording);
+    // Where a replay left its record, once that ended the run ("" else).
+    std::string divergence() const;
     static FatalState stateOf(const RunState& end, const Machine& m);
 
     TouchScreen::Calibration calibration_;
@@ -135,6 +163,7 @@ private:
     std::exception_ptr startError_;
     std::atomic<bool> running_{false};   // between a run's start and its stop
     std::atomic<bool> quitting_{false};
+    std::string endWhy_ = "closed";  // the End entry of a record, set before quitting_
 
     // Made on the panel's thread before started_, gone after exited_.
     std::unique_ptr<Panel> panel_;
@@ -143,6 +172,7 @@ private:
     std::unique_ptr<RunControl> control_;
     std::unique_ptr<gdb::MachineTarget> gdb_;
     std::unique_ptr<debuginfo::PanelInspection> inspection_;
+    std::unique_ptr<Journal> journal_;  // before the run control goes
     std::ostringstream log_;
 };
 
