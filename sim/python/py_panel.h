@@ -446,9 +446,11 @@ public:
     void restore(const std::shared_ptr<const sim::Snapshot>& state)
     {
         if (!state) raise(PyExc_TypeError, "restore(): snapshot must be a panelsim.Snapshot, not None");
-        const auto restored = [&](sim::Panel& panel) {
+        // Through the journal where there is one: it keeps the restore.
+        const auto restored = [&](sim::Panel& panel, sim::Journal* journal) {
             try {
-                panel.restore(*state);
+                if (journal != nullptr) journal->restore(*state);
+                else panel.restore(*state);
             } catch (const sim::Error& e) {
                 throw sim::Error(std::string("restore(): ") + e.what());
             }
@@ -457,27 +459,22 @@ public:
             sim::Panel& panel = s.panel();
             Input input(s);
             if (!input || input->replaying() || recording_.path.empty()) {
-                restored(panel);
-                if (input) input->restored(*state);
+                restored(panel, input ? input.operator->() : nullptr);
                 return input.tookOffRecord();
             }
-            // A replay makes a restore where the panel idles, at the point the
-            // journal stamps it: where the run was before it. The journal
-            // stamps an entry with the panel as it stands when told, so it is
-            // told first, once the restore cannot be refused for its image or
-            // the panel's state.
+            // A replay makes a restore where the panel idles, where the run
+            // was before it: a recorded one is refused elsewhere.
             if (state->imageHash() != panel.imageHash())
                 throw sim::Error("restore(): the state belongs to another image, not to " + panel.image().path());
             if (const std::string why = panel.machine().whyNotAtRest(); !why.empty())
                 throw StateError("restore(): a recorded restore is made at rest, and the panel is not: " + why +
                                  "; run on a few milliseconds (run(seconds=0.005)) to where the panel idles");
             if (nothingRecorded(s, input)) {
-                restored(panel);
+                restored(panel, nullptr);
                 beginRecordAgain(s, input);
                 return false;
             }
-            input->restored(*state);
-            restored(panel);
+            restored(panel, input.operator->());
             return false;
         }));
     }
