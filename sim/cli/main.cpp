@@ -18,6 +18,7 @@
 #include "board_devices.h"
 #include "cli/gdb_option.h"
 #include "coverage.h"
+#include "source_lines.h"
 #include "input_file.h"
 #include "live/live_view.h"
 #include "modbus_slave_model.h"
@@ -303,6 +304,8 @@ int main(int argc, char** argv)
         std::cerr << "panel-sim: " << e.what() << "\n";
         return kBadInput;
     }
+    // A fatal state's report names the source line of the instruction and of the calls.
+    panel->machine().setSourceLines(coverage::sourceLines(panel->image()));
 
     std::optional<sim::TouchScript> touchScript;
     if (!touchFile.empty()) {
