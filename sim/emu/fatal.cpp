@@ -51,6 +51,18 @@ uint32_t callSite(const Machine& m, uint32_t back)
     return 0;
 }
 
+// The target of the BL at `site`; 0 for a BLX rN, whose target is a register's.
+uint32_t callTarget(const Machine& m, uint32_t site)
+{
+    uint16_t code[2] = {0, 0};
+    if (!m.tryRead(site, code, 4) || (code[0] & 0xF800) != 0xF000 || (code[1] & 0xD000) != 0xD000) return 0;
+    const uint32_t s = (code[0] >> 10) & 1, j1 = (code[1] >> 13) & 1, j2 = (code[1] >> 11) & 1;
+    const uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+    uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((code[0] & 0x3FFu) << 12) | ((code[1] & 0x7FFu) << 1);
+    if (s) imm |= 0xFE000000u;
+    return site + 4 + imm;
+}
+
 }  // namespace
 
 void Machine::fatal(Fatal::Kind kind, const std::string& what, uint32_t address)
@@ -101,7 +113,8 @@ std::string Machine::describeInstruction(uint32_t pc) const
 {
     uint8_t code[4];
     std::string text;
-    if (tryRead(pc, code, 4) || tryRead(pc, code, 2)) text = disasm::thumb(code, isWide(uint16_t(code[0] | code[1] << 8)) ? 4 : 2, pc);
+    if (tryRead(pc, code, 4) || tryRead(pc, code, 2))
+        text = disasm::thumb(code, isWide(static_cast<uint16_t>(code[0] | code[1] << 8)) ? 4 : 2, pc);
     const std::string fn = symbol(pc);
     const std::string line = sourceLines_ ? sourceLines_(pc) : "";
     if (text.empty() && fn.empty() && line.empty()) return "";
@@ -111,10 +124,12 @@ std::string Machine::describeInstruction(uint32_t pc) const
 }
 
 // The function at the PC and the calls up the stack, as far as they show:
-// LR where it holds a return address (a leaf, or a call's first
-// instructions), then the words on the stack that are return addresses
-// (each follows a BL or BLX of the image). A scan, not an unwind: a stale
-// return address left in a frame shows too.
+// LR where it holds a return address into another function (a leaf, or a
+// call's first instructions), then the words on the stack that are return
+// addresses, from SP up. A word counts when it follows a BL of the function
+// reached so far (or a BLX rN, whose target does not show): a return
+// address left on the stack by a call that has returned is passed over. A
+// tail call ends what can be found.
 std::string Machine::describeCalls(const Registers& r) const
 {
     const auto place = [this](uint32_t address) {
@@ -122,21 +137,29 @@ std::string Machine::describeCalls(const Registers& r) const
         const std::string line = sourceLines_ ? sourceLines_(address) : "";
         return (fn.empty() ? hex(address) : fn) + (line.empty() ? "" : " (" + line + ")");
     };
+    std::string callee = symbol(r.pc);
     std::vector<uint32_t> calls;
-    const auto returnAddress = [this](uint32_t word) {
-        return (word & 1) != 0 && executable(word) && !symbol(word & ~1u).empty() && callSite(*this, word & ~1u) != 0;
+    // The call that returns to `word`, where it is a call of `callee`; 0 if none.
+    const auto callOf = [this, &callee](uint32_t word) -> uint32_t {
+        if ((word & 1) == 0 || !executable(word) || symbol(word & ~1u).empty()) return 0;
+        const uint32_t site = callSite(*this, word & ~1u);
+        if (site == 0) return 0;
+        const uint32_t target = callTarget(*this, site);
+        return target == 0 || symbol(target) == callee ? site : 0;
     };
-    if (returnAddress(r.lr)) calls.push_back(callSite(*this, r.lr & ~1u));
+    const auto take = [this, &calls, &callee](uint32_t site) {
+        calls.push_back(site);
+        callee = symbol(site);
+    };
+    if (const uint32_t site = callOf(r.lr); site != 0 && symbol(site) != callee) take(site);
     const HostMemory* stack = hostRegion(r.sp & ~3u, 4);
-    constexpr unsigned kWords = 512, kCalls = 8;
-    if (stack != nullptr) {
+    constexpr unsigned kWords = 1024, kCalls = 12;
+    if (stack != nullptr && !callee.empty()) {
         uint32_t at = r.sp & ~3u;
         for (unsigned i = 0; i < kWords && calls.size() < kCalls && at - stack->base + 4 <= stack->size; ++i, at += 4) {
             uint32_t word = 0;
             std::memcpy(&word, stack->bytes + (at - stack->base), 4);
-            if (!returnAddress(word)) continue;
-            const uint32_t site = callSite(*this, word & ~1u);
-            if (calls.empty() || calls.back() != site) calls.push_back(site);
+            if (const uint32_t site = callOf(word)) take(site);
         }
     }
     if (symbol(r.pc).empty() && calls.empty()) return "";
