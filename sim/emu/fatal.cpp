@@ -1,6 +1,7 @@
 // Fatal states: detection, and the report of the CPU state that names them.
 #include "machine_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -126,7 +127,8 @@ std::string Machine::describeInstruction(uint32_t pc) const
 // The function at the PC and the calls up the stack, as far as they show:
 // LR where it holds a return address into another function (a leaf, or a
 // call's first instructions), then the words on the stack that are return
-// addresses, from SP up. A word counts when it follows a BL of the function
+// addresses, from SP up, and the code that each exception frame met there
+// interrupted. A word counts when it follows a BL of the function
 // reached so far (or a BLX rN, whose target does not show): a return
 // address left on the stack by a call that has returned is passed over. A
 // tail call ends what can be found.
@@ -138,7 +140,11 @@ std::string Machine::describeCalls(const Registers& r) const
         return (fn.empty() ? hex(address) : fn) + (line.empty() ? "" : " (" + line + ")");
     };
     std::string callee = symbol(r.pc);
-    std::vector<uint32_t> calls;
+    struct Call {
+        uint32_t site;
+        unsigned exception;  // the call is the code that this exception interrupted, 0 for a call
+    };
+    std::vector<Call> calls;
     // The call that returns to `word`, where it is a call of `callee`; 0 if none.
     const auto callOf = [this, &callee](uint32_t word) -> uint32_t {
         if ((word & 1) == 0 || !executable(word) || symbol(word & ~1u).empty()) return 0;
@@ -147,24 +153,38 @@ std::string Machine::describeCalls(const Registers& r) const
         const uint32_t target = callTarget(*this, site);
         return target == 0 || symbol(target) == callee ? site : 0;
     };
-    const auto take = [this, &calls, &callee](uint32_t site) {
-        calls.push_back(site);
+    const auto take = [this, &calls, &callee](uint32_t site, unsigned exception) {
+        calls.push_back({site, exception});
         callee = symbol(site);
     };
-    if (const uint32_t site = callOf(r.lr); site != 0 && symbol(site) != callee) take(site);
+    if (const uint32_t site = callOf(r.lr); site != 0 && symbol(site) != callee) take(site, 0);
     const HostMemory* stack = hostRegion(r.sp & ~3u, 4);
     constexpr unsigned kWords = 1024, kCalls = 12;
     if (stack != nullptr && !callee.empty()) {
         uint32_t at = r.sp & ~3u;
         for (unsigned i = 0; i < kWords && calls.size() < kCalls && at - stack->base + 4 <= stack->size; ++i, at += 4) {
+            // An exception's frame: the code it interrupted, and on from there.
+            const auto frame = std::find_if(active_.begin(), active_.end(),
+                                            [at](const ActiveException& e) { return e.frame == at; });
+            uint32_t f[8];
+            if (frame != active_.end() && at - stack->base + sizeof f <= stack->size) {
+                std::memcpy(f, stack->bytes + (at - stack->base), sizeof f);
+                take(f[6] & ~1u, frame->number);
+                if (const uint32_t site = callOf(f[5]); site != 0 && symbol(site) != callee) take(site, 0);
+                at += sizeof f - 4;
+                i += 7;
+                continue;
+            }
             uint32_t word = 0;
             std::memcpy(&word, stack->bytes + (at - stack->base), 4);
-            if (const uint32_t site = callOf(word)) take(site);
+            if (const uint32_t site = callOf(word)) take(site, 0);
         }
     }
     if (symbol(r.pc).empty() && calls.empty()) return "";
     std::string s = "\ncalls: " + place(r.pc);
-    for (uint32_t site : calls) s += "\n  called from " + hex(site) + " in " + place(site);
+    for (const Call& c : calls)
+        s += (c.exception == 0 ? "\n  called from " : "\n  interrupted by " + describeException(c.exception) + " at ") +
+             hex(c.site) + " in " + place(c.site);
     return s;
 }
 

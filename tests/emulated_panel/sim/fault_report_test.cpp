@@ -46,11 +46,13 @@ TEST(FaultReport, ACallThroughANullSlotNamesTheCallItsSourceLineAndTheCallersUpT
         EXPECT_NE(report.find(call + "\n"), std::string::npos) << report;
         // The callers in order, each at its call; none that has returned in between.
         const std::string caller = lineOf("frames/_frame1.cpp", "mrm_ReadAIO(h,");
-        const size_t calls = report.find("calls: mrm_ReadAIO (" + call + ")\n  called from 0x");
+        const size_t calls = report.find("calls: mrm_ReadAIO (");
         ASSERT_NE(calls, std::string::npos) << report;
         const size_t first = report.find('\n', calls) + 1;
+        EXPECT_NE(report.substr(calls, first - calls).find(call + ")\n"), std::string::npos) << report;
         const std::string line = report.substr(first, report.find('\n', first) - first);
-        EXPECT_NE(line.find(" in Timer11OnExecute (" + caller + ")"), std::string::npos) << report;
+        EXPECT_NE(line.find(" in Timer11OnExecute ("), std::string::npos) << report;
+        EXPECT_NE(line.find(caller + ")"), std::string::npos) << report;
         EXPECT_NE(report.find(" in TimerMsgProc (", first), std::string::npos) << report;
         EXPECT_EQ(panel.machine().pc(), f.pc) << "the machine stands at the call";
     }

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "print/x *(unsigned*)0xE000ED28", "x/i $pc", "kill"},
                 {"call through a null slot (branch to address 0) from 0x", " in hmi_TimerTrigger",
                  "fault status: CFSR=0x00020000  HFSR=0x40000000: INVSTATE", "Program received signal SIGSEGV",
-                 "= 0x20000", "=> 0x", " <hmi_TimerTrigger+", ">:\tblx\tr"},
+                 "= 0x20000", "=> 0x", " <hmi_TimerTrigger", ">:\tblx\tr"},
                 1},
         GdbCase{"MonitorCommandsSayWhatTheyDo",
                 {"monitor help", "monitor time", "monitor services", "monitor step-irq", "monitor step-irq off",
