@@ -19,6 +19,7 @@
 #include "cli/gdb_option.h"
 #include "coverage.h"
 #include "history.h"
+#include "source_lines.h"
 #include "input_file.h"
 #include "journal.h"
 #include "live/live_view.h"
@@ -337,6 +338,8 @@ int main(int argc, char** argv)
         std::cerr << "panel-sim: " << e.what() << "\n";
         return kBadInput;
     }
+    // A fatal state's report names the source line of the instruction and of the calls.
+    panel->machine().setSourceLines(coverage::sourceLines(panel->image()));
 
     std::optional<sim::TouchScript> touchScript;
     if (!touchFile.empty()) {

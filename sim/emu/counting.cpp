@@ -1,5 +1,6 @@
 // Counting executed instructions: per translated block, settled where a block
 // stops early, or per instruction.
+#include "alignment.h"
 #include "machine_internal.h"
 
 #include <vector>
@@ -36,7 +37,7 @@ auto withCode(const Machine& m, uint32_t address, uint32_t bytes, Fn fn)
 
 void Machine::setCounting(Counting mode)
 {
-    if (mode == counting_) return;
+    if (mode == counting_ && mode == countingAsked_) return;
     useCountHook(mode);
     // Translated code carries the hooks that were there when it was made.
     forgetTranslations();
@@ -44,14 +45,20 @@ void Machine::setCounting(Counting mode)
 
 void Machine::useCountHook(Counting mode)
 {
+    countingAsked_ = mode;
+    if (alignTrap_) mode = Counting::PerInstruction;
     if (mode == counting_) return;
+    // Per instruction, the count hook checks alignment itself: a hook at
+    // each site would cost every instruction a look at it.
     if (mode == Counting::PerInstruction) {
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, 1, 0), "code hook");
         countHook_ = hook;
+        hookAlignmentSites(false);
     } else {
         uc_hook_del(uc_, countHook_);
         countHook_ = 0;
+        hookAlignmentSites(true);
     }
     counting_ = mode;
     plainBlocks_ = counting_ == Counting::PerBlock;
@@ -93,7 +100,16 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
         serveInEngine(address);
         return;
     }
-    if (page == kExcReturnPage || executed_ >= limit_) {
+    if (alignTrapChanged_ || page == kExcReturnPage || executed_ >= limit_) {
+        if (alignTrapChanged_) applyUnalignedTrap();
+        stopBefore(address);
+        return;
+    }
+    const BlockLength& known = blockLengths_[blockSlot(address)];
+    if (!(known.address == address && known.bytes == bytes) && noteAlignmentSites(address, bytes)) {
+        // First seen, with an instruction that may fault unaligned: it runs
+        // again, translated with the check before that instruction.
+        uc_ctl_remove_cache(uc_, address, address + bytes);
         stopBefore(address);
         return;
     }
@@ -147,6 +163,15 @@ void Machine::onInstruction(uint32_t address)
         uc_emu_stop(uc_);
         return;
     }
+    const size_t i = (address - blockAddress_) / 2;
+    if (i < blockCode_.size() && mayNeedAlignment(blockCode_[i], alignTrap_)) {
+        const uint16_t second = i + 1 < blockCode_.size() ? blockCode_[i + 1] : 0;
+        if (const auto at = unalignedAccess(address, blockCode_[i], second)) {
+            executed_ = before;
+            stopUnaligned(*at);
+            return;
+        }
+    }
     executed_ = before + 1;
 }
 
@@ -180,17 +205,20 @@ void Machine::endTail()
 }
 
 // Where the engine stopped inside a block: the instructions before the PC
-// ran, and the one at the PC too when it raised the stop (a fault, an SVC)
-// rather than being kept from running (a breakpoint, the limit).
-void Machine::settleBlock(bool inclusive)
+// ran. The one at the PC did not, whether it was kept from running (a
+// breakpoint, the limit) or raised the stop (`raised`: a fault, an access
+// outside memory, an undefined instruction), which the core takes with the
+// PC at the instruction, before it completes. (An SVC, which completes, ends
+// its block: the PC is past it.)
+void Machine::settleBlock(bool raised)
 {
+    (void)raised;
     if (!blockOpen_) return;
     blockOpen_ = false;
     uint64_t ran = blockCount_;
     uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
-    if (pc >= blockAddress_ && pc < blockAddress_ + blockBytes_)
-        ran = instructionsBetween(blockAddress_, pc) + (inclusive ? 1 : 0);
+    if (pc >= blockAddress_ && pc < blockAddress_ + blockBytes_) ran = instructionsBetween(blockAddress_, pc);
     executed_ = blockBase_ + ran;
     if (observer_ != nullptr && ran < blockCount_) observer_->blockCut(static_cast<uint32_t>(blockCount_ - ran));
 }

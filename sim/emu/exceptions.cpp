@@ -225,7 +225,9 @@ bool Machine::pendCpuException(int ucError)
         if (number == EXC_HARD_FAULT) recordFault(interruptNumber_, memoryFaultAddress_);
         if (number == EXC_HARD_FAULT && (pc & ~1u) == 0) fatal(Fatal::Kind::NullCall, nullCallReport());
         const std::string in = symbol(pc);
-        causes_[number] = cpuExceptionName(interruptNumber_) + " at " + hex(pc) + (in.empty() ? "" : " in " + in);
+        const std::string of = interruptNumber_ == kExcpUnaligned ? " of " + hex(memoryFaultAddress_) : "";
+        causes_[number] =
+            cpuExceptionName(interruptNumber_) + of + " at " + hex(pc) + (in.empty() ? "" : " in " + in);
         pendException(number);
         return true;
     }

@@ -257,6 +257,8 @@ public:
     void setRealtime(bool on);
     // Names image addresses in reports.
     void setSymbolizer(std::function<std::string(uint32_t)> fn) { symbolizer_ = std::move(fn); }
+    // The source line of an image address for reports ("frames/_frame1.cpp:139"), "" when unknown.
+    void setSourceLines(std::function<std::string(uint32_t)> fn) { sourceLines_ = std::move(fn); }
 
     // Debugging (debug.cpp).
     void setDebugger(Debugger* debugger) { debugger_ = debugger; }
@@ -350,7 +352,7 @@ private:
     void onBlock(uint32_t address, uint32_t bytes);
     void onTailEnd();
     void stopBefore(uint32_t address);
-    void settleBlock(bool inclusive);
+    void settleBlock(bool raised);
     void prepareTail();
     void endTail();
     // Traps served without stopping the engine.
@@ -415,6 +417,22 @@ private:
     void recordFault(uint32_t cpuException, uint32_t address);
     // Where the image called through a null slot, for its report.
     std::string nullCallReport() const;
+    // The report's lines on the instruction at `pc` and the calls that led there (fatal.cpp).
+    std::string describeInstruction(uint32_t pc) const;
+    std::string describeCalls(const Registers& r) const;
+    // Unaligned accesses that fault (alignment.cpp): the address that the
+    // instruction at `address` would access unaligned, as the registers stand.
+    std::optional<uint32_t> unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const;
+    void onAlignmentCheck(uint32_t address);
+    void stopUnaligned(uint32_t accessed);
+    // Notes the block's instructions that may fault unaligned; true when
+    // hooks were added for them (the block must be translated again).
+    bool noteAlignmentSites(uint32_t address, uint32_t bytes);
+    void hookAlignmentSite(uint32_t site);
+    void hookAlignmentSites(bool on);
+    // CCR.UNALIGN_TRP, as the image writes it (mmio.cpp); applied at the next block.
+    void setUnalignedTrap(bool on);
+    void applyUnalignedTrap();
     // A service that stored into a watched range returns: halt there.
     void haltAfterServiceStore();
     void forgetTranslations();
@@ -541,6 +559,14 @@ private:
 
     Pacer pacer_;
     std::function<std::string(uint32_t)> symbolizer_;
+    std::function<std::string(uint32_t)> sourceLines_;
+
+    // Alignment checks (alignment.cpp).
+    std::set<uint32_t> alignmentSites_;      // instructions that fault when unaligned
+    std::vector<size_t> alignmentHooks_;     // their hooks, per block only
+    bool alignTrap_ = false;                 // CCR.UNALIGN_TRP
+    bool alignTrapChanged_ = false;
+    Counting countingAsked_ = Counting::PerBlock;  // the mode asked for; UNALIGN_TRP counts per instruction
 
     Debugger* debugger_ = nullptr;
     bool haltRequested_ = false;

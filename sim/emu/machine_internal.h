@@ -23,6 +23,7 @@ constexpr uint32_t kExcReturnThread = 0xFFFFFFF9;
 constexpr uint32_t kFirstTrap = kTrapPage + 0x20;
 constexpr uint32_t kExcpExceptionExit = 8;    // Unicorn's number for a branch to EXC_RETURN
 constexpr uint32_t kExcpSwi = 2;
+constexpr uint32_t kExcpUnaligned = 22;       // and for an unaligned access that the machine stops
 // Owners of event tags that no state part has: SysTick, and a front end's timers.
 constexpr uint32_t kSysTickOwner = 1;
 constexpr uint32_t kOutsideStateOwner = EventQueue::kOutsideOwner;
@@ -73,6 +74,10 @@ struct Machine::Hooks {
         m->onBlock(a, bytes);
     }
     static void tail(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Machine*>(self)->onTailEnd(); }
+    static void alignment(uc_engine*, uint64_t address, uint32_t, void* self)
+    {
+        static_cast<Machine*>(self)->onAlignmentCheck(static_cast<uint32_t>(address));
+    }
     static void breakpoint(uc_engine*, uint64_t address, uint32_t, void* self)
     {
         static_cast<Machine*>(self)->onBreakpoint(address);

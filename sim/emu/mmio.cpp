@@ -75,6 +75,7 @@ constexpr uint32_t kScbBase = 0xE000ED00;      // CPUID ... AFSR
 constexpr uint32_t kCpuId = 0x412FC231;        // Cortex-M3 r2p1
 constexpr uint32_t kAircrKeyStat = 0xFA050000;
 constexpr uint32_t kCcrStackAlign = 1u << 9;   // exception entry aligns the frame to 8 bytes
+constexpr uint32_t kCcrUnalignTrap = 1u << 3;   // every unaligned halfword and word access faults
 // No reference clock; 10 ms is this many cycles of the core clock, exactly.
 constexpr uint32_t kCalib = 0x80000000u | static_cast<uint32_t>(kClockHz / 100 - 1);
 constexpr uint32_t kHfsrForced = 1u << 30;
@@ -170,7 +171,7 @@ uint32_t Machine::readControl(uint32_t address)
     }
     case kScbBase + 8: return vectorTable_;
     case kScbBase + 12: return kAircrKeyStat;
-    case kScbBase + 20: return kCcrStackAlign;
+    case kScbBase + 20: return kCcrStackAlign | (alignTrap_ ? kCcrUnalignTrap : 0);
     case kScbBase + 36: {  // SHCSR: the active and pending system handlers
         uint32_t v = 0;
         if (activeBit(4)) v |= 1u << 0;
@@ -202,6 +203,7 @@ void Machine::writeControl(uint32_t address, uint32_t value)
         if (value & (1u << 25)) pending_.erase(EXC_SYSTICK);
         break;
     case kScbBase + 8: vectorTable_ = value & ~0x7Fu; break;
+    case kScbBase + 20: setUnalignedTrap((value & kCcrUnalignTrap) != 0); break;  // CCR: the rest is fixed
     case kScbBase + 40: faultStatus_.cfsr &= ~value; break;  // write 1 to clear
     case kScbBase + 44: faultStatus_.hfsr &= ~value; break;
     case kScbBase + 52: faultStatus_.mmfar = value; break;

@@ -22,7 +22,10 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
 
     fatal = caught.value
     assert fatal.kind == "null_call"
-    assert fatal.pc == fatal.registers["pc"] == 0
+    # The PC is the call's own, not the address 0 it branched to.
+    assert fatal.pc == fatal.registers["pc"] != 0
+    assert panel.function_at(fatal.pc) == "mrm_ReadAIO"
+    assert panel.read(fatal.pc, 2)[1] == 0x47 and panel.read(fatal.pc, 2)[0] & 0x87 == 0x80, "a blx rN"
     assert "call through a null slot (branch to address 0) from 0x" in str(fatal)
     assert " in mrm_ReadAIO" in str(fatal), "the call that went through the slot"
     # A branch to an even address: the core faults in an invalid state, escalated.

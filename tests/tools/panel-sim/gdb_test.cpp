@@ -313,12 +313,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Program received signal SIGABRT", "= 0x20000", "= 0x40000000", "#0  FaultISR ()",
                  "<signal handler called>", "Timer11OnExecute ()", "mrm_ReadAIO ("},
                 1},
+        // The stop is at the call itself, not at address 0.
         GdbCase{"ACallThroughANullWidgetSlotIsANullCall",
                 {"break Timer11OnExecute", "continue", "delete", "set var WidgetMessageQueueAdd = 0", "continue",
-                 "print/x *(unsigned*)0xE000ED28", "kill"},
+                 "print/x *(unsigned*)0xE000ED28", "x/i $pc", "kill"},
                 {"call through a null slot (branch to address 0) from 0x", " in hmi_TimerTrigger",
                  "fault status: CFSR=0x00020000  HFSR=0x40000000: INVSTATE", "Program received signal SIGSEGV",
-                 "= 0x20000"},
+                 "= 0x20000", "=> 0x", " <hmi_TimerTrigger", ">:\tblx\tr"},
                 1},
         // Backwards: the snapshots and the inputs kept since boot bring any earlier instruction back.
         GdbCase{"ReverseContinueStopsAtTheStoreThatLastWroteAWatchedVariable",

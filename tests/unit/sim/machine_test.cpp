@@ -378,6 +378,110 @@ TEST_F(MachineTest, UndefinedInstructionStopsInAHangingHardFaultHandlerWithItsCa
     EXPECT_EQ(m.faultStatus().hfsr, 1u << 30);
 }
 
+// A fatal state, or a precise fault that the image's HardFault handler
+// takes, names the instruction that failed: its own address (the stacked PC
+// for the handler), the registers as they were before it and the count of
+// the instructions before it only, in both counting modes. Each routine
+// runs four instructions (movs r0,#1; movs r1,#2; adds r4,#1; adds r4,#1)
+// and then the one that fails, with r2 = the case's address, r3 = 0, all in
+// one block.
+TEST(MachineFault, AFaultInTheMiddleOfABlockNamesItsInstructionTheRegistersBeforeItAndTheCountUpToIt)
+{
+    constexpr uint32_t kRoutine = kCode + 0x200;
+    constexpr uint32_t kFailing = kRoutine + 8;
+    constexpr uint32_t kSetCcr = kCode + 0x2F0;  // str r1, [r0]; bx lr
+    constexpr unsigned kHandled = 99;            // taken by the image's HardFault handler
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> failing;
+        uint32_t r2;
+        uint32_t warmR2;  // where it runs through first (0: it always fails)
+        bool unalignTrap;
+        unsigned kind;   // a Fatal::Kind, or kHandled
+        uint32_t cfsr;   // as the handler sees it
+    };
+    using K = sim::Fatal::Kind;
+    const Case cases[] = {
+        {"ldr r3, [r2, #4] outside memory", {0x6853}, 0x50000000, 0x20100000, false, unsigned(K::UnmappedAccess), 0},
+        {"str r3, [r2, #4] outside memory", {0x6053}, 0x50000000, 0x20100000, false, unsigned(K::UnmappedAccess), 0},
+        {"str r3, [r2, #4] into code", {0x6053}, kCode + 0x800, 0x20100000, false, unsigned(K::ProtectedAccess), 0},
+        {"blx r3 through a null slot", {0x4798}, 0x20100000, 0, false, unsigned(K::NullCall), 0},
+        {"udf #0", {0xDE00}, 0x20100000, 0, false, kHandled, 1u << 16},
+        {"ldrd r4, r5, [r2] unaligned", {0xE9D2, 0x4500}, 0x20100002, 0x20100008, false, kHandled, 1u << 24},
+        {"ldm r2!, {r3, r4} unaligned", {0xCA18}, 0x20100002, 0x20100008, false, kHandled, 1u << 24},
+        {"stmia.w r2, {r3, r4} unaligned", {0xE882, 0x0018}, 0x20100001, 0x20100008, false, kHandled, 1u << 24},
+        {"ldrex r3, [r2] unaligned", {0xE852, 0x3F00}, 0x20100002, 0x20100008, false, kHandled, 1u << 24},
+        {"ldr r3, [r2, #4] unaligned with UNALIGN_TRP", {0x6853}, 0x20100001, 0x20100008, true, kHandled, 1u << 24},
+        {"ldrh.w r3, [r2, #1] unaligned with UNALIGN_TRP", {0xF8B2, 0x3001}, 0x20100000, 0x20100001, true, kHandled, 1u << 24},
+    };
+    struct Stopped {};
+    for (const sim::Machine::Counting mode : {sim::Machine::Counting::PerBlock, sim::Machine::Counting::PerInstruction}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == sim::Machine::Counting::PerBlock ? ", per block" : ", per instruction"));
+            sim::Machine m;
+            m.setCounting(mode);
+            m.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+            m.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+            m.write(kCode, kRoutines, sizeof kRoutines);
+            std::vector<uint16_t> code = {0x2001, 0x2102, 0x1C64, 0x1C64};
+            code.insert(code.end(), c.failing.begin(), c.failing.end());
+            code.insert(code.end(), {0x2005, 0x1C64, 0x4770});
+            m.write(kRoutine, code.data(), 2 * code.size());
+            const uint16_t setCcr[2] = {0x6001, 0x4770};
+            m.write(kSetCcr, setCcr, sizeof setCcr);
+            for (unsigned n = 2; n < 71; ++n) m.write32(kVectors + 4 * n, kHang | 1);
+            m.setVectorTable(kVectors);
+            if (c.unalignTrap) {
+                // Unaligned, a halfword or word access runs, until the image
+                // sets the trap itself, as the core's CCR has it.
+                m.call(kRoutine, {0, 0, c.r2, 0});
+                m.call(kSetCcr, {0xE000ED14, 0x208});
+                EXPECT_EQ(m.call(kLoad, {0xE000ED14}), 0x208u);
+            }
+            // The block runs through once where it does not fail (translated
+            // and counted before), then fails.
+            uint32_t stackedPc = 0, frame[8] = {};
+            uint64_t counted = 0;
+            m.addBreakpoint(kHang, [&] {
+                counted = m.instructions();
+                m.read(m.reg(sim::CpuReg::Sp), frame, sizeof frame);
+                stackedPc = frame[6];
+                throw Stopped{};
+            });
+            if (c.warmR2 != 0) m.call(kRoutine, {0, 0, c.warmR2, 0});
+            const uint64_t before = m.instructions();
+            try {
+                m.call(kRoutine, {0, 0, c.r2, 0});
+                ADD_FAILURE() << "no fault";
+            } catch (const sim::Fatal& f) {
+                ASSERT_NE(c.kind, kHandled) << f.what();
+                EXPECT_EQ(unsigned(f.kind), c.kind) << f.what();
+                EXPECT_EQ(f.pc, kFailing) << f.what();
+                EXPECT_EQ(m.reg(sim::CpuReg::Pc), kFailing);
+                EXPECT_EQ(m.instructions() - before, 4u);
+                EXPECT_EQ(m.now() - before * sim::kNsPerInstruction, 4 * sim::kNsPerInstruction);
+                EXPECT_EQ(m.reg(sim::CpuReg::R0), 1u);
+                EXPECT_EQ(m.reg(sim::CpuReg::R1), 2u);
+                EXPECT_EQ(m.reg(sim::CpuReg::R2), c.r2);
+                EXPECT_EQ(m.reg(sim::CpuReg::R3), 0u);
+                EXPECT_NE(std::string(f.what()).find("  at " + sim::hex(kFailing) + ": " + std::string(c.name).substr(0, 4)),
+                          std::string::npos)
+                    << f.what();
+            } catch (const Stopped&) {
+                ASSERT_EQ(c.kind, kHandled);
+                EXPECT_EQ(stackedPc, kFailing);
+                EXPECT_EQ(counted - before, 4u);
+                EXPECT_EQ(frame[0], 1u);
+                EXPECT_EQ(frame[1], 2u);
+                EXPECT_EQ(frame[2], c.r2);
+                EXPECT_EQ(frame[3], 0u);
+                EXPECT_EQ(m.faultStatus().cfsr, c.cfsr);
+                EXPECT_EQ(m.faultStatus().hfsr, 1u << 30);
+            }
+        }
+    }
+}
+
 // The image reads the system control space as the core stands: the SCB's
 // identification and state, SysTick's reload, control and calibration.
 TEST_F(MachineTest, TheImageReadsTheSystemControlBlockAndSysTick)

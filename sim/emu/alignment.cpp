@@ -1,0 +1,187 @@
+// Unaligned accesses that the core faults on, found before they run. Per
+// block, a code hook sits at each such instruction of the image, placed when
+// its block is first seen (the block is translated again with it), so that
+// no other instruction pays; per instruction, the count hook checks them.
+// With CCR.UNALIGN_TRP set every halfword and word access may fault: the
+// machine then counts per instruction, which checks each of them.
+#include "alignment.h"
+
+#include "machine_internal.h"
+
+namespace sim {
+
+using namespace detail;
+
+namespace detail {
+
+AlignedAccess alignedAccess(uint16_t first, uint16_t second, bool trapAll)
+{
+    AlignedAccess a;
+    if (!isWide(first)) {
+        const auto low = static_cast<uint8_t>((first >> 3) & 7);
+        if ((first & 0xF000) == 0xC000) {  // LDM/STM Rn!, {...}
+            a.base = static_cast<uint8_t>((first >> 8) & 7);
+            a.alignment = 4;
+            return a;
+        }
+        if (!trapAll) return a;
+        switch (first >> 12) {
+        case 0x5: {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+            static constexpr uint8_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+            const uint8_t size = kSize[(first >> 9) & 7];
+            if (size == 1) return a;
+            a.base = low;
+            a.index = static_cast<uint8_t>((first >> 6) & 7);
+            a.alignment = size;
+            return a;
+        }
+        case 0x6:  // LDR/STR Rt, [Rn, #imm5 * 4]
+            a.base = low;
+            a.offset = ((first >> 6) & 0x1F) * 4;
+            a.alignment = 4;
+            return a;
+        case 0x8:  // LDRH/STRH Rt, [Rn, #imm5 * 2]
+            a.base = low;
+            a.offset = ((first >> 6) & 0x1F) * 2;
+            a.alignment = 2;
+            return a;
+        default: return a;
+        }
+    }
+    const auto rn = static_cast<uint8_t>(first & 0xF);
+    if ((first & 0xFFC0) == 0xE880 || (first & 0xFFC0) == 0xE900) {  // LDM/STM IA and DB (.W)
+        if (rn == 13) return a;  // SP is always word-aligned
+        a.base = rn;
+        a.alignment = 4;
+        return a;
+    }
+    if ((first & 0xFFE0) == 0xE840) {  // LDREX/STREX Rt, [Rn, #imm8 * 4]
+        a.base = rn;
+        a.offset = (second & 0xFF) * 4;
+        a.alignment = 4;
+        return a;
+    }
+    if ((first & 0xFFE0) == 0xE8C0) {  // the byte and halfword exclusives, TBB/TBH
+        if (((second >> 4) & 0xF) == 5) {  // LDREXH/STREXH
+            a.base = rn;
+            a.alignment = 2;
+        }
+        return a;
+    }
+    if ((first & 0xFE40) == 0xE840 && (first & 0x0120) != 0) {  // LDRD/STRD Rt, Rt2, [Rn, #+/-imm8 * 4]{!}
+        if (rn == 13 || rn == 15) return a;  // word-aligned base, word offset
+        const int32_t offset = (second & 0xFF) * 4;
+        a.base = rn;
+        a.alignment = 4;
+        if (first & 0x100) a.offset = (first & 0x80) ? offset : -offset;  // pre-indexed
+        return a;
+    }
+    if (!trapAll || (first & 0xFE00) != 0xF800) return a;
+    // A single load or store (.W): 1111 100 S U size L Rn.
+    const unsigned size = (first >> 5) & 3;
+    if (size == 0 || size == 3) return a;
+    if ((first & 0x10) != 0 && (second >> 12) == 15 && size == 1) return a;  // a memory hint
+    a.alignment = size == 1 ? 2 : 4;
+    a.base = rn;
+    if (rn == 15) {  // literal
+        const int32_t offset = second & 0xFFF;
+        a.offset = (first & 0x80) ? offset : -offset;
+    } else if (first & 0x80) {  // [Rn, #imm12]
+        a.offset = second & 0xFFF;
+    } else if (second & 0x800) {  // [Rn, #+/-imm8], pre- or post-indexed
+        const int32_t offset = second & 0xFF;
+        if (second & 0x400) a.offset = (second & 0x200) ? offset : -offset;
+    } else if ((second & 0xFC0) == 0) {  // [Rn, Rm, LSL #imm2]
+        a.index = static_cast<uint8_t>(second & 0xF);
+        a.shift = static_cast<uint8_t>((second >> 4) & 3);
+    } else {
+        a.base = kNoBase;
+    }
+    return a;
+}
+
+}  // namespace detail
+
+std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const
+{
+    const AlignedAccess a = alignedAccess(first, second, alignTrap_);
+    if (a.base == kNoBase) return std::nullopt;
+    // The literal's base is Align(PC, 4), the PC reading 4 ahead.
+    const uint32_t base = a.base == 15 ? (address + 4) & ~3u : reg(static_cast<CpuReg>(a.base));
+    uint32_t at = base + static_cast<uint32_t>(a.offset);
+    if (a.index != kNoBase) at += reg(static_cast<CpuReg>(a.index)) << a.shift;
+    if (at % a.alignment == 0) return std::nullopt;
+    return at;
+}
+
+void Machine::onAlignmentCheck(uint32_t address)
+{
+    uint16_t code[2] = {0, 0};
+    if (!tryRead(address, code, 2)) return;
+    if (isWide(code[0]) && !tryRead(address + 2, &code[1], 2)) return;
+    if (const auto at = unalignedAccess(address, code[0], code[1])) stopUnaligned(*at);
+}
+
+// The instruction does not run: the run loop takes it as the UsageFault
+// that the core raises there, escalated (pendCpuException).
+void Machine::stopUnaligned(uint32_t accessed)
+{
+    interrupted_ = true;
+    interruptNumber_ = kExcpUnaligned;
+    memoryFaultAddress_ = accessed;
+    uc_emu_stop(uc_);
+}
+
+bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes)
+{
+    uint16_t code[kPage / 2];
+    const size_t n = (bytes + 1) / 2;
+    if (n == 0 || n > kPage / 2 || !tryRead(address, code, n * 2)) return false;
+    bool added = false;
+    for (size_t i = 0; i < n; i += isWide(code[i]) ? 2 : 1) {
+        if (!mayNeedAlignment(code[i], false)) continue;
+        const uint16_t second = i + 1 < n ? code[i + 1] : 0;
+        if (alignedAccess(code[i], second, false).base == kNoBase) continue;
+        const uint32_t site = address + static_cast<uint32_t>(2 * i);
+        if (!alignmentSites_.insert(site).second) continue;
+        if (counting_ == Counting::PerBlock) {
+            hookAlignmentSite(site);
+            added = true;
+        }
+    }
+    return added;
+}
+
+void Machine::hookAlignmentSite(uint32_t site)
+{
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::alignment), this, site, site),
+          "alignment hook");
+    alignmentHooks_.push_back(hook);
+}
+
+void Machine::hookAlignmentSites(bool on)
+{
+    for (size_t hook : alignmentHooks_) uc_hook_del(uc_, hook);
+    alignmentHooks_.clear();
+    if (on)
+        for (uint32_t site : alignmentSites_) hookAlignmentSite(site);
+}
+
+void Machine::setUnalignedTrap(bool on)
+{
+    if (on == alignTrap_) return;
+    alignTrap_ = on;
+    // Taken at the next block, outside the access that wrote CCR.
+    alignTrapChanged_ = true;
+    endSliceAtNextInstruction();
+}
+
+void Machine::applyUnalignedTrap()
+{
+    alignTrapChanged_ = false;
+    useCountHook(countingAsked_);
+    forgetTranslations();
+}
+
+}  // namespace sim
