@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "source_lines.h"
+
 namespace sim {
 
 Session::Session(const PanelOptions& options, const TouchScreen::Calibration& calibration, Recording recording)
@@ -36,6 +38,8 @@ void Session::main(PanelOptions options, Recording recording)
         options.keepSerialFrames = true;  // serial_trace reads them
         options.log = sim::logTo(log_);
         panel_ = std::make_unique<Panel>(options);
+        // A fatal state's report names the source line of each place.
+        panel_->machine().setSourceLines(coverage::sourceLines(panel_->image()));
         board_ = std::make_unique<BoardDevices>(*panel_);
         try {
             coverage_ = std::make_unique<coverage::Coverage>(panel_->machine(), panel_->image());

@@ -1,6 +1,7 @@
 """Errors reach Python as exceptions: a fatal state of the image, bad arguments."""
 
 import os
+import re
 
 import pytest
 
@@ -27,6 +28,8 @@ def test_call_through_a_null_slot_raises_fatal_error_with_the_cpu_state(panel):
     assert panel.function_at(fatal.pc) == "mrm_ReadAIO"
     assert panel.read(fatal.pc, 2)[1] == 0x47 and panel.read(fatal.pc, 2)[0] & 0x87 == 0x80, "a blx rN"
     assert "call through a null slot (branch to address 0) from 0x" in str(fatal)
+    assert re.search(r": blx r\d+\s+in mrm_ReadAIO, \S*fieldbus/mbrtum\.cpp:\d+", str(fatal)), \
+        "the report names the instruction and its source line:\n" + str(fatal)
     assert " in mrm_ReadAIO" in str(fatal), "the call that went through the slot"
     # A branch to an even address: the core faults in an invalid state, escalated.
     assert "fault status: CFSR=0x00020000  HFSR=0x40000000: INVSTATE" in str(fatal)
