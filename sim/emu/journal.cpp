@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,24 +117,63 @@ const char* nameOf(JournalEntry::Kind kind)
     return "entry";
 }
 
+namespace {
+
+// Four lanes of a multiply-and-shift mix, so that the multiplies of
+// neighbouring words overlap: a checkpoint hashes some 300 KiB.
+class Hasher {
+public:
+    void add(const void* data, size_t length)
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        size_t i = 0;
+        for (; i + 32 <= length; i += 32)
+            for (int k = 0; k < 4; ++k) mix(lanes_[k], word(p + i + 8 * size_t(k)));
+        for (; i + 8 <= length; i += 8) mix(lanes_[0], word(p + i));
+        uint64_t tail = length;
+        for (; i < length; ++i) tail = tail << 8 | p[i];
+        mix(lanes_[1], tail);
+    }
+    uint64_t value() const
+    {
+        uint64_t h = 0x243F6A8885A308D3ull;
+        for (uint64_t lane : lanes_) mix(h, lane);
+        return h;
+    }
+
+private:
+    static uint64_t word(const uint8_t* p)
+    {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static void mix(uint64_t& h, uint64_t w)
+    {
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    uint64_t lanes_[4] = {1, 2, 3, 4};
+};
+
+}  // namespace
+
 uint64_t stateHash(Panel& panel)
 {
     Machine& m = panel.machine();
-    uint64_t h = 0x243F6A8885A308D3ull;
-    const auto mix = [&h](const void* p, size_t n) { h = hash64(std::span(static_cast<const uint8_t*>(p), n), h); };
+    Hasher h;
     const Registers r = m.registers();
-    mix(&r, sizeof r);
+    h.add(&r, sizeof r);
     const uint64_t counts[] = {m.now(), m.instructions(), m.ticks()};
-    mix(counts, sizeof counts);
-    std::vector<uint8_t> memory(kDataSize);
-    m.read(kDataBase, memory.data(), memory.size());
-    mix(memory.data(), memory.size());
-    memory.resize(kMainStackSize);
-    m.read(kMainStackTop - kMainStackSize, memory.data(), memory.size());
-    mix(memory.data(), memory.size());
+    h.add(counts, sizeof counts);
+    static thread_local std::vector<uint8_t> memory(std::max(kDataSize, kMainStackSize));
+    m.read(kDataBase, memory.data(), kDataSize);
+    h.add(memory.data(), kDataSize);
+    m.read(kMainStackTop - kMainStackSize, memory.data(), kMainStackSize);
+    h.add(memory.data(), kMainStackSize);
     const std::vector<uint16_t>& pixels = panel.screen().pixels();
-    mix(pixels.data(), pixels.size() * sizeof(uint16_t));
-    return h;
+    h.add(pixels.data(), pixels.size() * sizeof(uint16_t));
+    return h.value();
 }
 
 // ---- record files ------------------------------------------------------------
