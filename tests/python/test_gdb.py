@@ -23,8 +23,9 @@ def test_a_run_that_gdb_halts_returns_halted_and_the_next_run_goes_on(monitor_im
             gdb.send("break Timer11OnExecute", "continue")
             gdb.wait_for("Continuing.")
             # GDB's continue lets the panel run; the script's run ends at GDB's
-            # breakpoint (a run long enough for GDB's packets to come in first).
-            assert panel.run(seconds=600) == "halted"
+            # breakpoint, at the first timer period after GDB's packets came in
+            # (a day of panel time: tens of wall seconds, on the busiest machine).
+            assert panel.run(seconds=86400) == "halted"
             gdb.wait_for("Timer11OnExecute () at")
             halted_at = panel.virtual_time
             assert panel.read_u16_array("AI_value") == [0] * 7, "the halted panel is read as ever"
