@@ -20,16 +20,18 @@ def test_a_run_that_gdb_halts_returns_halted_and_the_next_run_goes_on(monitor_im
         try:
             # GDB meets the panel standing still, between the script's runs.
             gdb.wait_for("0x00003000 in ?? ()")
-            gdb.send("break Timer11OnExecute", "continue")
-            gdb.wait_for("Continuing.")
-            # GDB's continue lets the panel run; the script's run ends at GDB's
-            # breakpoint, at the first timer period after GDB's packets came in
-            # (a day of panel time: tens of wall seconds, on the busiest machine).
-            assert panel.run(seconds=86400) == "halted"
-            gdb.wait_for("Timer11OnExecute () at")
+            # The breakpoint goes in at once (not only when GDB itself resumes);
+            # the monitor command's answer comes after the breakpoint's.
+            gdb.send("set breakpoint always-inserted on", "break Timer11OnExecute", "monitor time")
+            gdb.wait_for("virtual time ")
+            # The script's run ends at GDB's breakpoint.
+            assert panel.run(seconds=600) == "halted", gdb.output
             halted_at = panel.virtual_time
+            assert halted_at == pytest.approx(0.99, abs=0.01)
             assert panel.read_u16_array("AI_value") == [0] * 7, "the halted panel is read as ever"
-            gdb.send("delete")
+            gdb.forget()
+            gdb.send("delete", "monitor time")
+            gdb.wait_for("virtual time ")
             assert panel.run(seconds=1) == "time"
             assert panel.virtual_time == pytest.approx(halted_at + 1, abs=1e-6)
         finally:
