@@ -136,18 +136,27 @@ void Machine::enterException(unsigned number, const Registers* now)
     auto cause = causes_.find(number);
     active_.push_back({number, sp, cause == causes_.end() ? "" : cause->second, std::exchange(frameToHost_, false)});
     if (cause != causes_.end()) causes_.erase(cause);
-    if (observer_ == nullptr) {
-        // The registers and the jump through the stub in one engine call.
-        write32(kStubLiteral, vector | 1);
-        writeRegs(kEntryRegs, values, 4);
-        stubArmed_ = true;
-        stubTarget_ = vector & ~1u;
-        return;
-    }
-    // An observer sees the frame made and the PC not yet moved.
-    writeRegs(kEntryRegs, values, 3);
+    if (writeRegsAndJump(kEntryRegs, values, 4, vector)) return;
     observer_->exceptionEntered(number);
     jumpClearingExclusive(vector);
+}
+
+// The registers of an exception's entry or return, the last of them the PC
+// (set to the stub that clears the exclusive monitor), and the jump on to
+// `target`: with no observer, in one engine call, and true. An observer
+// sees the frame made or popped before the PC moves: the PC is left to the
+// caller's jumpClearingExclusive(), and false.
+bool Machine::writeRegsAndJump(const int* regs, const uint32_t* values, int count, uint32_t target)
+{
+    if (observer_ != nullptr) {
+        writeRegs(regs, values, count - 1);
+        return false;
+    }
+    write32(kStubLiteral, target | 1);
+    writeRegs(regs, values, count);
+    stubArmed_ = true;
+    stubTarget_ = target & ~1u;
+    return true;
 }
 
 void Machine::returnFromException(uint32_t excReturn)
@@ -171,16 +180,7 @@ void Machine::returnFromException(uint32_t excReturn)
                                            UC_ARM_REG_LR,  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     const uint32_t values[9] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
                                 (frame[7] & ~kStackAligned) | kThumb, kClearExclusiveStub | 1};
-    if (observer_ == nullptr) {
-        // The registers and the jump through the stub in one engine call.
-        write32(kStubLiteral, target | 1);
-        writeRegs(kReturnRegs, values, 9);
-        stubArmed_ = true;
-        stubTarget_ = target & ~1u;
-        return;
-    }
-    // An observer sees the frame popped and the PC not yet moved.
-    writeRegs(kReturnRegs, values, 8);
+    if (writeRegsAndJump(kReturnRegs, values, 9, target)) return;
     observer_->exceptionReturned(number);
     jumpClearingExclusive(target);
 }

@@ -514,6 +514,8 @@ private:
     // Registers by the engine's numbers, in one engine call each way.
     void readRegs(const int* regs, uint32_t* values, int count) const;
     void writeRegs(const int* regs, const uint32_t* values, int count);
+    // Exception entry and return: the registers and the jump through the stub (exceptions.cpp).
+    bool writeRegsAndJump(const int* regs, const uint32_t* values, int count, uint32_t target);
     // LR as args() read it in the engine's hook, until a register is written.
     mutable uint32_t hookLr_ = 0;
     mutable bool hookLrKnown_ = false;
