@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 import panelsim
+from modbus_crc import crc  # tests/support, on the path by conftest
 
 RED_PEN = (285, 62)  # the touch demo's red pen button
 SKETCH = (100, 150)  # inside its sketch area
@@ -51,18 +52,11 @@ def record_monitor(image, path, seconds=6):
 def flaky_peer():
     """A callable peer: a good reply late, none, and one cut short, in turn."""
     good = bytes.fromhex("01040e") + bytes(range(14))
-    good += struct.pack("<H", crc16(good))
+    good += crc(good)
     answers = iter([(good, 0.03), None, good[:9]] * 10)
     return lambda request: next(answers)
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 @pytest.mark.parametrize("peer", [

@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import panelsim
+from modbus_crc import crc  # tests/support, on the path by conftest
 
 VALUES = (2026, 12, 20, 0, 8, 5, 3)
 RESPONSE_MS, BYTE_MS, SLOW_MS = 100, 50, 200
@@ -99,13 +100,6 @@ def test_a_slow_reply_within_the_response_timeout_is_taken_that_much_later(monit
         assert panel.read_u16_array("AI_value") == list(VALUES)
 
 
-def crc(frame):
-    value = 0xFFFF
-    for b in frame:
-        value ^= b
-        for _ in range(8):
-            value = (value >> 1) ^ 0xA001 if value & 1 else value >> 1
-    return struct.pack("<H", value)
 
 
 def test_a_callable_peer_gets_each_request_and_answers_after_the_delay_it_gives(monitor_image):
