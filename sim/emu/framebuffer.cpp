@@ -22,29 +22,36 @@ Framebuffer::Framebuffer(int width, int height)
 
 void Framebuffer::fill(uint16_t colour) { fillRect(0, 0, width_ - 1, height_ - 1, colour); }
 
+int64_t Framebuffer::growth(size_t i) const
+{
+    const auto pixels = [](const Rectangle& r) { return int64_t(r.width()) * r.height(); };
+    return pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+}
+
 void Framebuffer::changed(const Rectangle& area)
 {
     ++changes_;
-    record_.push_back({changes_, area});
-    if (record_.size() <= kChangeRecord) return;
+    record_[records_++] = {changes_, area};
+    if (records_ >= 2) growth_[records_ - 2] = growth(records_ - 2);
+    if (records_ <= kChangeRecord) return;
     // Two neighbours become one, covering the changes of both: those whose
     // union adds the fewest pixels to the newer one's, which a reader that
     // saw the older change now gets. Merging the oldest always
     // would soon make the oldest record the whole screen (the first paint),
     // and every reader that missed a burst of changes would get it.
-    const auto pixels = [](const Rectangle& r) { return int64_t(r.width()) * r.height(); };
-    size_t best = 0;
-    int64_t bestGrowth = INT64_MAX;
     // The newest stays as it is: a reader that is up to date but for it gets it exactly.
-    for (size_t i = 0; i + 2 < record_.size(); ++i) {
-        const int64_t growth = pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
-        if (growth < bestGrowth) {
-            bestGrowth = growth;
-            best = i;
-        }
-    }
+    const size_t candidates = records_ - 2;
+    const size_t best = static_cast<size_t>(
+        std::min_element(growth_.begin(), growth_.begin() + static_cast<ptrdiff_t>(candidates)) - growth_.begin());
     record_[best + 1].area = record_[best].area.united(record_[best + 1].area);
-    record_.erase(record_.begin() + static_cast<ptrdiff_t>(best));
+    std::copy(record_.begin() + static_cast<ptrdiff_t>(best + 1), record_.begin() + static_cast<ptrdiff_t>(records_),
+              record_.begin() + static_cast<ptrdiff_t>(best));
+    std::copy(growth_.begin() + static_cast<ptrdiff_t>(best + 1),
+              growth_.begin() + static_cast<ptrdiff_t>(records_ - 1), growth_.begin() + static_cast<ptrdiff_t>(best));
+    --records_;
+    // The merged record is now at `best`: its pairs with both neighbours changed.
+    if (best > 0) growth_[best - 1] = growth(best - 1);
+    growth_[best] = growth(best);
 }
 
 Rectangle Framebuffer::dirtySince(uint64_t count) const
@@ -52,16 +59,16 @@ Rectangle Framebuffer::dirtySince(uint64_t count) const
     // The records cover consecutive changes, the oldest one every change
     // from the first: those newer than `count` cover all that it missed.
     Rectangle dirty;
-    for (auto it = record_.rbegin(); it != record_.rend() && it->count > count; ++it) dirty = dirty.united(it->area);
+    for (size_t i = records_; i > 0 && record_[i - 1].count > count; --i) dirty = dirty.united(record_[i - 1].area);
     return dirty;
 }
 
 std::vector<Rectangle> Framebuffer::dirtyAreasSince(uint64_t count) const
 {
     std::vector<Rectangle> areas;
-    auto it = record_.begin();
-    while (it != record_.end() && it->count <= count) ++it;
-    for (; it != record_.end(); ++it) areas.push_back(it->area);
+    size_t i = 0;
+    while (i < records_ && record_[i].count <= count) ++i;
+    for (; i < records_; ++i) areas.push_back(record_[i].area);
     return areas;
 }
 

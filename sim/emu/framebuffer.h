@@ -26,9 +26,9 @@
 // the same for one default reader that does not keep its own count.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -104,13 +104,20 @@ public:
 private:
 
     void changed(const Rectangle& area);
+    // What merging record i into record i + 1 adds to the newer one's pixels.
+    int64_t growth(size_t i) const;
 
     int width_;
     int height_;
     std::vector<uint16_t> pixels_;
     uint64_t changes_ = 0;
     uint64_t taken_ = 0;
-    std::deque<Change> record_;  // oldest first
+    // Oldest first, with one slot beyond the bound for the change that
+    // makes it overflow. growth_[i] is growth(i), kept as records come and
+    // merge, so that a drawing call costs no walk over the pairs' unions.
+    std::array<Change, kChangeRecord + 1> record_{};
+    std::array<int64_t, kChangeRecord> growth_{};
+    size_t records_ = 0;
 };
 
 }  // namespace sim
