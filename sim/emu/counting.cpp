@@ -50,6 +50,8 @@ void Machine::useCountHook(Counting mode)
     if (mode == counting_) return;
     // Per instruction, the count hook checks alignment itself: a hook at
     // each site would cost every instruction a look at it.
+    // Tails stop only a count per block.
+    while (!tails_.empty()) dropTail(tails_.size() - 1);
     if (mode == Counting::PerInstruction) {
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::code), this, 1, 0), "code hook");
@@ -115,11 +117,11 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
     }
     const uint32_t count = blockInstructions(address, bytes);
     if (counting_ == Counting::PerBlock && executed_ + count > limit_ &&
-        !(tailHook_ != 0 && tailAt_ > address && tailAt_ < address + bytes)) {
+        !tailCovers(address, bytes, limit_ - executed_)) {
         // The limit falls inside: the block runs again, up to it.
         tailWanted_ = true;
-        tailAt_ = addressAfter(address, bytes, static_cast<uint32_t>(limit_ - executed_));
-        tailEnd_ = address + bytes;
+        tailBlock_ = address;
+        tailBlockBytes_ = bytes;
         stopBefore(address);
         return;
     }
@@ -175,7 +177,19 @@ void Machine::onInstruction(uint32_t address)
     executed_ = before + 1;
 }
 
-void Machine::onTailEnd() { uc_emu_stop(uc_); }
+// A tail's hooked instruction: the engine stops before it when the limit
+// is reached there (counted in the block open, which may be another one
+// over the same code), or when the tail has passed too often.
+void Machine::onTail(Tail& tail, uint32_t address)
+{
+    if (!blockOpen_ || address - blockAddress_ >= blockBytes_) return;
+    if (blockBase_ + instructionsBetween(blockAddress_, address) >= limit_) {
+        uc_emu_stop(uc_);
+    } else if (++tail.passes > kTailPasses) {
+        tailsWorn_ = true;
+        uc_emu_stop(uc_);
+    }
+}
 
 // A stop from a block hook leaves the engine's PC where it was last written,
 // which may be an instruction of the block before: the run loop puts it right.
@@ -185,23 +199,49 @@ void Machine::stopBefore(uint32_t address)
     uc_emu_stop(uc_);
 }
 
+bool Machine::tailCovers(uint32_t address, uint32_t bytes, uint64_t count) const
+{
+    if (tails_.empty()) return false;
+    const uint32_t at = addressAfter(address, bytes, static_cast<uint32_t>(count));
+    for (const auto& tail : tails_)
+        if (at >= tail->begin && at < tail->end) return true;
+    return false;
+}
+
 void Machine::prepareTail()
 {
     tailWanted_ = false;
+    if (tails_.size() >= kTails) dropTail(0);
+    // Any instruction from the second on: one whose IT condition fails is
+    // not hooked, and the first never holds the limit (the block would not
+    // have started).
+    const uint32_t end = tailBlock_ + tailBlockBytes_;
+    uint32_t begin = addressAfter(tailBlock_, tailBlockBytes_, 1);
+    if (begin >= end) begin = tailBlock_;
+    auto tail = std::make_unique<Tail>(Tail{this, begin, end, 0, 0});
     uc_hook hook;
-    // Any instruction from the limit on: one whose IT condition fails is not hooked.
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::tail), this, tailAt_, tailEnd_ - 1),
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::tail), tail.get(), begin, end - 1),
           "tail hook");
-    tailHook_ = hook;
-    uc_ctl_remove_cache(uc_, tailAt_, tailEnd_);
+    tail->hook = hook;
+    tails_.push_back(std::move(tail));
+    // Every translation over these instructions is made again with the hook.
+    uc_ctl_remove_cache(uc_, begin, end);
 }
 
-void Machine::endTail()
+void Machine::dropTail(size_t index)
 {
-    if (tailHook_ == 0) return;
-    uc_hook_del(uc_, tailHook_);
-    tailHook_ = 0;
-    uc_ctl_remove_cache(uc_, tailAt_, tailEnd_);
+    const Tail& tail = *tails_[index];
+    uc_hook_del(uc_, tail.hook);
+    uc_ctl_remove_cache(uc_, tail.begin, tail.end);
+    tails_.erase(tails_.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void Machine::dropWornTails()
+{
+    if (!tailsWorn_) return;
+    tailsWorn_ = false;
+    for (size_t i = tails_.size(); i > 0; --i)
+        if (tails_[i - 1]->passes > kTailPasses) dropTail(i - 1);
 }
 
 // Where the engine stopped inside a block: the instructions before the PC

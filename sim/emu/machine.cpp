@@ -499,7 +499,7 @@ void Machine::runSlice()
             uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
         }
         settleBlock(interrupted_ || memoryFault_ || err != UC_ERR_OK);
-        endTail();
+        dropWornTails();
         const bool stoppedOtherwise = err != UC_ERR_OK || interrupted_ || memoryFault_ || breakpointHit_ ||
                                       !calloutError_.empty() || hookError_;
         if (!tailWanted_ || stoppedOtherwise) break;

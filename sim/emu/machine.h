@@ -331,6 +331,8 @@ private:
         uint32_t count = 0;
     };
     static constexpr size_t kBlockLengths = 1 << 13;
+    static constexpr size_t kTails = 8;
+    static constexpr uint32_t kTailPasses = 1024;
     static size_t blockSlot(uint32_t address) { return (address * 2654435761u) >> (32 - 13); }
     struct Region {
         uint32_t base;
@@ -350,11 +352,14 @@ private:
     uint32_t instructionsBetween(uint32_t from, uint32_t to) const;
     uint32_t addressAfter(uint32_t from, uint32_t bytes, uint32_t count) const;
     void onBlock(uint32_t address, uint32_t bytes);
-    void onTailEnd();
+    struct Tail;
+    void onTail(Tail& tail, uint32_t address);
     void stopBefore(uint32_t address);
     void settleBlock(bool raised);
+    bool tailCovers(uint32_t address, uint32_t bytes, uint64_t count) const;
     void prepareTail();
-    void endTail();
+    void dropTail(size_t index);
+    void dropWornTails();
     // Traps served without stopping the engine.
     void serveInEngine(uint32_t address);
     // PC = target through CLREX in the stub page: exception entry and return.
@@ -542,10 +547,24 @@ private:
     std::vector<uint16_t> blockCode_;        // per instruction: its code,
     uint32_t cursorAddress_ = 0;             // and the last instruction hooked in it
     uint32_t cursorIndex_ = 0;
-    bool tailWanted_ = false;                // a due event falls inside the next block
-    uint32_t tailAt_ = 0;                    // the instruction it falls before
-    uint32_t tailEnd_ = 0;                   // the end of that block
-    size_t tailHook_ = 0;
+    // Blocks that a due event fell inside, hooked from their second
+    // instruction on, where the engine stops at the event's instruction.
+    // Kept for the next event that falls there (the same ones recur: a
+    // restored snapshot's, a periodic event's), since translating a block
+    // anew costs more than running it many times; dropped, oldest first,
+    // beyond a few, or once they have passed too often without stopping.
+    struct Tail {
+        Machine* machine;
+        uint32_t begin;   // the hooked instructions
+        uint32_t end;
+        size_t hook;
+        uint32_t passes;  // hooked instructions run before the limit
+    };
+    std::vector<std::unique_ptr<Tail>> tails_;
+    bool tailWanted_ = false;                // a due event falls inside the block at tailBlock_
+    uint32_t tailBlock_ = 0;
+    uint32_t tailBlockBytes_ = 0;
+    bool tailsWorn_ = false;                 // a tail passed too often: dropped after the slice
     uint64_t stepEnd_ = UINT64_MAX;
     uint32_t stoppedBefore_ = 0;             // a block hook stopped the engine before this block
     Observer* observer_ = nullptr;

@@ -73,7 +73,11 @@ struct Machine::Hooks {
         }
         m->onBlock(a, bytes);
     }
-    static void tail(uc_engine*, uint64_t, uint32_t, void* self) { static_cast<Machine*>(self)->onTailEnd(); }
+    static void tail(uc_engine*, uint64_t address, uint32_t, void* data)
+    {
+        auto* tail = static_cast<Machine::Tail*>(data);
+        tail->machine->onTail(*tail, static_cast<uint32_t>(address));
+    }
     static void alignment(uc_engine*, uint64_t address, uint32_t, void* self)
     {
         static_cast<Machine*>(self)->onAlignmentCheck(static_cast<uint32_t>(address));
