@@ -239,9 +239,30 @@ constexpr int kEngineRegs[kRegisterCount] = {
 
 }  // namespace
 
+namespace {
+
+bool sameRegisters(const Registers& a, const Registers& b)
+{
+    return std::equal(std::begin(a.r), std::end(a.r), std::begin(b.r)) && a.sp == b.sp && a.lr == b.lr &&
+           a.pc == b.pc && a.xpsr == b.xpsr;
+}
+
+}  // namespace
+
 uint32_t Machine::reg(CpuReg r) const
 {
     if (r == CpuReg::Pc && inHook_) return hookPc_;
+    if (shadowValid_ && !inHook_) {
+        const auto n = static_cast<unsigned>(r);
+        if (n < 13) return shadow_.r[n];
+        switch (r) {
+        case CpuReg::Sp: return shadow_.sp;
+        case CpuReg::Lr: return shadow_.lr;
+        case CpuReg::Pc: return shadow_.pc;
+        case CpuReg::Xpsr: return shadow_.xpsr;
+        default: break;
+        }
+    }
     uint32_t v = 0;
     uc_reg_read(uc_, kEngineRegs[static_cast<unsigned>(r)], &v);
     // On its way through the stub the CPU is, as far as anyone can tell, at its target.
@@ -252,6 +273,7 @@ uint32_t Machine::reg(CpuReg r) const
 void Machine::setReg(CpuReg r, uint32_t value)
 {
     const int ucRegister = kEngineRegs[static_cast<unsigned>(r)];
+    shadowValid_ = false;
     if (r != CpuReg::R0) hookLrKnown_ = false;
     if (r == CpuReg::Pc) {
         stubArmed_ = false;
@@ -301,6 +323,7 @@ void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
 {
     if (count > kMaxBatch) throw std::logic_error("a register batch of more than 32");
     hookLrKnown_ = false;
+    shadowValid_ = false;
     void* pointers[kMaxBatch];
     for (int i = 0; i < count; ++i) pointers[i] = const_cast<uint32_t*>(&values[i]);
     uc_reg_write_batch(uc_, regs, pointers, count);
@@ -308,6 +331,7 @@ void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
 
 Registers Machine::registers() const
 {
+    if (shadowValid_ && !inHook_) return shadow_;
     Registers r{};
     uint32_t values[17] = {};
     readRegs(kBatch, values, 17);
@@ -317,8 +341,16 @@ Registers Machine::registers() const
     r.xpsr = values[15];
     // As reg(CpuReg::Pc) gives it.
     r.pc = values[16];
-    if (inHook_) r.pc = hookPc_;
-    else if (stubArmed_ && r.pc == kClearExclusiveStub) r.pc = stubTarget_;
+    if (inHook_) {
+        r.pc = hookPc_;
+    } else {
+        if (stubArmed_ && r.pc == kClearExclusiveStub) r.pc = stubTarget_;
+        if (!inSlice_) {
+            lastRead_ = r;
+            shadow_ = r;
+            shadowValid_ = true;
+        }
+    }
     return r;
 }
 
@@ -343,6 +375,11 @@ void Machine::setRegisters(const Registers& r)
     values[16] = r.pc | 1;
     writeRegs(kBatch, values, 17);
     stubArmed_ = false;
+    if (!inSlice_ && sameRegisters(r, lastRead_)) {
+        shadow_ = r;
+        shadow_.xpsr |= kThumb;
+        shadowValid_ = true;
+    }
 }
 
 
@@ -491,6 +528,7 @@ void Machine::runSlice()
         uint32_t start = 0;
         uc_reg_read(uc_, UC_ARM_REG_PC, &start);
         inSlice_ = true;
+        shadowValid_ = false;
         stoppedBefore_ = 0;
         err = uc_emu_start(uc_, start | 1, 0, 0, 0);
         inSlice_ = false;

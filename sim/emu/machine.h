@@ -575,6 +575,13 @@ private:
     bool hookReturn_ = false;                // it returned through the trap's bx lr
     uint32_t returningTrap_ = 0;             // that bx lr, uncounted
     std::exception_ptr hookError_;
+    // The core registers as registers() gives them, kept between runs so
+    // that the host's save and restore around a call or an interrupt costs
+    // no engine read: valid from a read, or from a restore of the registers
+    // last read (which the engine takes back exactly), to the next write or run.
+    mutable Registers shadow_{};
+    mutable Registers lastRead_{};
+    mutable bool shadowValid_ = false;
     bool stubArmed_ = false;                 // PC is at the CLREX stub on its way to stubTarget_
     uint32_t stubTarget_ = 0;
 
