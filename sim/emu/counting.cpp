@@ -99,6 +99,7 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
     const uint32_t page = address & ~(kPage - 1);
     if (page == kStubPage) return;  // the machine's own code runs uncounted
     if (page == kTrapPage) {
+        if (address == kHostReturn && idleLoop_ != nullptr && continueIdleLoop()) return;
         serveInEngine(address);
         return;
     }

@@ -435,6 +435,11 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler called into the image");
     const Registers saved = registers();
+    const bool idleDrain = idleLoop_ != nullptr && idleLoop_->inDrain && runs_ == 0;
+    if (idleDrain) {
+        idleRegs_ = saved;
+        idleHandler_ = false;
+    }
     uint32_t sp = saved.sp;
     if (args.size() > 4) {
         sp -= static_cast<uint32_t>(4 * (args.size() - 4));
@@ -451,6 +456,10 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     writeRegs(kCallRegs, values, 7);
     stubArmed_ = false;
     runToHostReturn();
+    if (idleDrain && std::exchange(idleHandler_, false)) {
+        idleLoop_->stoppedAfterTick = true;
+        idleLoop_->tickAt = idleUntilNs_;
+    }
     const uint32_t result = reg(CpuReg::R0);
     setRegisters(saved);
     return result;
@@ -511,7 +520,7 @@ void Machine::runUntil(uint32_t stopAt)
     }
 }
 
-void Machine::runSlice()
+uint64_t Machine::sliceLimit() const
 {
     const uint64_t next = nextEventTime();
     uint64_t budget = stepping_ ? 1 : 5'000'000;
@@ -519,7 +528,12 @@ void Machine::runSlice()
         const uint64_t t = now();
         budget = next <= t ? 1 : std::min<uint64_t>(budget, (next - t + kNsPerInstruction - 1) / kNsPerInstruction);
     }
-    limit_ = std::min(executed_ + budget, stepEnd_);
+    return std::min(executed_ + budget, stepEnd_);
+}
+
+void Machine::runSlice()
+{
+    limit_ = sliceLimit();
     uc_err err = UC_ERR_OK;
     for (;;) {
         interrupted_ = false;

@@ -260,6 +260,33 @@ public:
     // The source line of an image address for reports ("frames/_frame1.cpp:139"), "" when unknown.
     void setSourceLines(std::function<std::string(uint32_t)> fn) { sourceLines_ = std::move(fn); }
 
+    // The host's idle loop (Panel::runFor) made inside the engine while
+    // nothing but ticks comes (idle_loop.cpp): when a call of the drain that
+    // the loop names returns, the idle to the next tick, its handler and the
+    // next drain follow there, each as the host would make them (the same
+    // registers, memory, counts and times), without two trips out of the
+    // engine a tick. Anything else (an event, an exception pending, a halt,
+    // a debugger, an observer, pacing, the loop's end) stops it where the
+    // host takes over: after a drain, as that call's return; after a tick's
+    // handler, the same, with `stoppedAfterTick` set: the host then ends the
+    // tick's idle (idleUntil(tickAt)) before its next drain.
+    struct IdleLoop {
+        uint32_t drainSlot = 0;          // the word that holds the drain's address
+        uint64_t endNs = 0;              // the loop's end
+        uint64_t periodNs = 0;           // the loop idles to the next multiple of it
+        uint64_t* drainedAt = nullptr;   // the tick count at the last drain
+        bool inDrain = false;            // the host's call of the drain is under way
+        bool stoppedAfterTick = false;
+        uint64_t tickAt = 0;
+    };
+    void setIdleLoop(IdleLoop* loop)
+    {
+        idleLoop_ = idleInEngine_ ? loop : nullptr;
+        idleHandler_ = false;
+    }
+    // Off: the host makes every step of its idle loop (tests compare the two).
+    void setIdleInEngine(bool on) { idleInEngine_ = on; }
+
     // Debugging (debug.cpp).
     void setDebugger(Debugger* debugger) { debugger_ = debugger; }
     // Halts before the next instruction of the image runs.
@@ -347,6 +374,9 @@ private:
     // in all; the limit in force before comes back afterwards.
     void runToHostReturnWithin(uint64_t stepEnd);
     void runSlice();
+    // The instruction count at which a slice started now ends.
+    uint64_t sliceLimit() const;
+    bool continueIdleLoop();
     // Counting (counting.cpp).
     uint32_t blockInstructions(uint32_t address, uint32_t bytes);
     uint32_t instructionsBetween(uint32_t from, uint32_t to) const;
@@ -604,6 +634,11 @@ private:
     bool stepsHoldInterrupts_ = false;
     bool interruptsHeld_ = false;            // a step under way holds interrupts back
     bool frameToHost_ = false;               // the exception entered next returns to the host
+    IdleLoop* idleLoop_ = nullptr;
+    bool idleInEngine_ = true;
+    bool idleHandler_ = false;               // the idle loop entered a tick's handler last
+    uint64_t idleUntilNs_ = 0;               // the end of that tick's idle
+    Registers idleRegs_{};                   // the registers that the drain's call keeps
     uint32_t itStepFrom_ = 0;                // a step of an IT block's instruction runs from here,
     uint32_t itStepState_ = 0;               // and leaves this IT state after it
     FaultStatus faultStatus_;

@@ -167,10 +167,15 @@ uint32_t Panel::stackHighWater() const
     return kMainStackSize - static_cast<uint32_t>(4 * untouched);
 }
 
-void Panel::drainQueue()
+uint32_t Panel::drainSlot()
 {
     if (drainSlot_ == 0) drainSlot_ = symbol("WidgetMessageQueueProcess");
-    const uint32_t slot = machine_.read32(drainSlot_);
+    return drainSlot_;
+}
+
+void Panel::drainQueue()
+{
+    const uint32_t slot = machine_.read32(drainSlot());
     if (slot == 0) machine_.fatal(Fatal::Kind::NullCall, "the WidgetMessageQueueProcess slot is null");
     machine_.call(slot);
 }
@@ -178,12 +183,31 @@ void Panel::drainQueue()
 void Panel::runFor(uint64_t ns)
 {
     const uint64_t end = machine_.now() + ns;
+    // The machine makes the loop's ticks inside the engine while it can.
+    Machine::IdleLoop loop;
+    loop.endNs = end;
+    loop.periodNs = kTickPeriodNs;
+    loop.drainedAt = &drainedAt_;
+    struct Ends {
+        Machine& m;
+        ~Ends() { m.setIdleLoop(nullptr); }
+    } ends{machine_};
+    machine_.setIdleLoop(&loop);
     while (machine_.now() < end) {
         // The loop drains once after every tick (and the boot), however
         // its time is cut up.
         if (drainedAt_ != machine_.ticks()) {
             drainedAt_ = machine_.ticks();
+            loop.drainSlot = drainSlot();
+            loop.inDrain = true;
             drainQueue();
+            loop.inDrain = false;
+            if (std::exchange(loop.stoppedAfterTick, false)) {
+                // It stopped after a tick's handler: that tick's idle ends here.
+                machine_.idleUntil(loop.tickAt);
+                if (machine_.takeYield()) return;
+                continue;
+            }
         }
         const uint64_t next = (machine_.now() / kTickPeriodNs + 1) * kTickPeriodNs;
         machine_.idleUntil(std::min(next, end));

@@ -167,6 +167,7 @@ private:
     std::map<std::string, elf::Symbol> symbols_;
     bool booted_ = false;
     uint32_t drainSlot_ = 0;  // address of the WidgetMessageQueueProcess slot
+    uint32_t drainSlot();
     bool ticking_ = false;
     uint64_t drainedAt_ = 0;  // the tick count at the last drain; another one after boot
     uint64_t imageHash_ = 0;
