@@ -483,6 +483,7 @@ void Machine::runUntil(uint32_t stopAt)
                 ~Serving() { slot = outer; }
             } serving{serving_, std::exchange(serving_, &trap->name)};
             trap->handler();
+            if (trap->kind == TrapKind::Jump && reg(CpuReg::Pc) == pc) setPc(trap->target);
             // A step from the trap steps over its service.
             if (stepping_) {
                 stepping_ = false;

@@ -128,8 +128,13 @@ public:
     // handler inside the engine without stopping it, far cheaper: the handler
     // may read and write memory and registers, schedule, pend exceptions and
     // throw, but must not call into the image or let time pass.
-    enum class TrapKind { Host, InEngine };
+    // A Jump trap runs its handler inside the engine as well, and the CPU
+    // then goes on at its target, as a branch there (the handler must leave
+    // the PC): its slot holds the branch itself, so that the engine goes
+    // straight on (a write of the PC makes it leave the block and start afresh).
+    enum class TrapKind { Host, InEngine, Jump };
     uint32_t addTrap(const std::string& name, TrapHandler handler, TrapKind kind = TrapKind::Host);
+    uint32_t addJumpTrap(const std::string& name, TrapHandler handler, uint32_t target);
     const std::string& trapName(uint32_t address) const;
     // Service-call view of the CPU at a trap: argument i (r0-r3, then the
     // caller's stack) and the return to the caller with a result in r0.
@@ -350,6 +355,7 @@ private:
         std::string name;
         TrapHandler handler;
         TrapKind kind;
+        uint32_t target = 0;  // a Jump trap's
     };
     // Instruction count of a translated block, by its start and length.
     struct BlockLength {
@@ -392,6 +398,7 @@ private:
     void dropWornTails();
     // Traps served without stopping the engine.
     void serveInEngine(uint32_t address);
+    uint32_t placeTrap(Trap trap, const uint16_t* code, uint32_t bytes);
     // PC = target through CLREX in the stub page: exception entry and return.
     void jumpClearingExclusive(uint32_t target);
     bool deliverable(unsigned number) const;
@@ -670,7 +677,7 @@ private:
 };
 
 // Fixed addresses of the machine's own pages.
-constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (never executed)
+constexpr uint32_t kTrapPage = 0x00003000;         // trap addresses (their code: a return or a branch)
 constexpr uint32_t kHostReturn = kTrapPage;        // return address of host calls
 constexpr uint32_t kStubPage = 0x00004000;         // the machine's own code
 constexpr uint32_t kClearExclusiveStub = kStubPage + 0xFF8;  // clrex; ldr.w pc, [the word below]

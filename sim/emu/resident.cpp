@@ -204,10 +204,7 @@ uint32_t Resident::service(const std::string& name, unsigned argCount, Handler h
 uint32_t Resident::trampoline(const std::string& name, uint32_t target)
 {
     uint64_t* counter = &counts_[name];
-    return m_.addTrap(name, [this, counter, target] {
-        ++*counter;
-        m_.setPc(target);
-    }, Machine::TrapKind::InEngine);
+    return m_.addJumpTrap(name, [counter] { ++*counter; }, target);
 }
 
 unsigned Resident::displayOf(uint32_t driverData) const

@@ -17,7 +17,8 @@
 //
 // Every call is counted by entry name; calls other than the drawing entries
 // and the widget trampolines are also recorded with their arguments. Entries
-// are served inside the engine (Machine::TrapKind::InEngine), except
+// are served inside the engine (Machine::TrapKind::InEngine; the trampolines
+// are jump traps, Machine::TrapKind::Jump), except
 // uart_BinSendCmd, during which time passes.
 #pragma once
 

@@ -10,18 +10,32 @@ using namespace detail;
 
 uint32_t Machine::addTrap(const std::string& name, TrapHandler handler, TrapKind kind)
 {
-    if (nextTrap_ >= kTrapPage + kPage) throw std::runtime_error("trap page full");
-    const uint32_t address = nextTrap_;
-    nextTrap_ += 4;
-    Trap& trap = traps_[address];
-    trap = {name, std::move(handler), kind};
-    trapSlots_.resize(kPage / 4);
-    trapSlots_[(address - kTrapPage) / 4] = &trap;
+    if (kind == TrapKind::Jump) throw std::logic_error("a jump trap needs its target (addJumpTrap)");
     // bx lr: the return of a service served inside the engine runs as code,
     // without a write of the PC (which would make the engine start afresh).
     const uint16_t ret[2] = {0x4770, 0xBF00};
-    write(address, ret, sizeof ret);
-    uc_ctl_remove_cache(uc_, address, address + 4);
+    return placeTrap({name, std::move(handler), kind}, ret, sizeof ret);
+}
+
+uint32_t Machine::addJumpTrap(const std::string& name, TrapHandler handler, uint32_t target)
+{
+    // ldr.w pc, [pc, #0] and the word it loads: the target, in Thumb.
+    const uint32_t thumb = target | 1;
+    const uint16_t jump[4] = {0xF8DF, 0xF000, static_cast<uint16_t>(thumb), static_cast<uint16_t>(thumb >> 16)};
+    return placeTrap({name, std::move(handler), TrapKind::Jump, target & ~1u}, jump, sizeof jump);
+}
+
+uint32_t Machine::placeTrap(Trap trap, const uint16_t* code, uint32_t bytes)
+{
+    if (nextTrap_ + bytes > kTrapPage + kPage) throw std::runtime_error("trap page full");
+    const uint32_t address = nextTrap_;
+    nextTrap_ += bytes;
+    Trap& placed = traps_[address];
+    placed = std::move(trap);
+    trapSlots_.resize(kPage / 4);
+    trapSlots_[(address - kTrapPage) / 4] = &placed;
+    write(address, code, bytes);
+    uc_ctl_remove_cache(uc_, address, address + bytes);
     return address | 1;
 }
 
@@ -38,7 +52,7 @@ Machine::Trap* Machine::trapAt(uint32_t address) const
 void Machine::serveInEngine(uint32_t address)
 {
     Trap* trap = trapAt(address);
-    if (trap == nullptr || trap->kind != TrapKind::InEngine || executed_ >= limit_ ||
+    if (trap == nullptr || trap->kind == TrapKind::Host || executed_ >= limit_ ||
         (!breakpoints_.empty() && breakpoints_.count(address) != 0)) {
         stopBefore(address);
         return;
@@ -54,10 +68,10 @@ void Machine::serveInEngine(uint32_t address)
         hookError_ = std::current_exception();
     }
     inHook_ = false;
-    if (hookError_ || !hookPcWritten_) {
+    if (hookError_ || (!hookPcWritten_ && trap->kind != TrapKind::Jump)) {
         stopBefore(hookPcWritten_ ? hookPc_ : address);
-    } else if (hookReturn_) {
-        returningTrap_ = address;  // its bx lr runs uncounted
+    } else if (hookReturn_ || !hookPcWritten_) {
+        returningTrap_ = address;  // its bx lr, or its branch, runs uncounted
     }
 }
 
