@@ -9,7 +9,9 @@
 //   - paint: the monitor frame repainted (image code with its calls into
 //     the display driver, served inside the engine);
 //   - one hour of panel time with no peer and with modbus-slave on COM1
-//     (boot, the message loop, a read every second, the labels repainted);
+//     (boot, the message loop, a read every second, the labels repainted),
+//     and the hour with no peer again with the host making every step of
+//     the message loop (Machine::setIdleInEngine(false)), for comparison;
 //   - the same minute of panel time counted per block and per instruction:
 //     the instruction count at every exception entry, which must agree.
 // Each figure is the best of several runs, so that a busy machine does not
@@ -38,6 +40,7 @@ namespace {
 std::map<std::string, double> g_rates;  // million instructions per second, by benchmark: the best run
 double g_hourSeconds = 0;                // with modbus-slave: the best run
 double g_quietHourSeconds = 0;           // with no peer: the best run
+double g_quietHourHostSeconds = 0;       // the same, the host making every step of the message loop
 bool g_countsAgree = false;
 uint64_t g_interruptsCompared = 0;
 
@@ -254,17 +257,22 @@ void BM_HourWithModbusSlave(benchmark::State& state)
     }
 }
 
+// Argument 1: the message loop inside the engine, as a panel runs; 0: the
+// host making every step of it, for the figure beside.
 void BM_HourWithNoPeer(benchmark::State& state)
 {
+    const bool inEngine = state.range(0) != 0;
+    double& best = inEngine ? g_quietHourSeconds : g_quietHourHostSeconds;
     for (auto _ : state) {
         std::ostringstream log;
         sim::Panel panel(quiet(log));
+        panel.machine().setIdleInEngine(inEngine);
         const auto start = std::chrono::steady_clock::now();
         panel.boot();
         panel.runFor(3600 * sim::kNsPerSecond);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
-        g_quietHourSeconds = g_quietHourSeconds == 0 ? wall : std::min(g_quietHourSeconds, wall);
+        best = best == 0 ? wall : std::min(best, wall);
         state.counters["instructions"] = static_cast<double>(panel.machine().instructions());
         state.counters["ticks"] = static_cast<double>(panel.machine().ticks());
         state.counters["us/tick"] = wall * 1e6 / static_cast<double>(std::max<uint64_t>(1, panel.machine().ticks()));
@@ -320,7 +328,7 @@ BENCHMARK(BM_Stores_BareEngine)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Re
 BENCHMARK(BM_BitwiseCrc_Emulator)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(kRuns)->ReportAggregatesOnly();
 BENCHMARK(BM_BitwiseCrc_BareEngine)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(kRuns)->ReportAggregatesOnly();
 BENCHMARK(BM_Paint_Emulator)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_HourWithNoPeer)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_HourWithNoPeer)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 BENCHMARK(BM_HourWithModbusSlave)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseManualTime();
 BENCHMARK(BM_MinutePerBlockAgainstPerInstruction)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -383,6 +391,8 @@ int main(int argc, char** argv)
     if (g_quietHourSeconds > 0)
         std::printf("  one hour of panel time with no peer: %.2f s of wall time  [<= 0.5]: %s\n", g_quietHourSeconds,
                     verdict(g_quietHourSeconds <= 0.5));
+    if (g_quietHourSeconds > 0 && g_quietHourHostSeconds > 0)
+        std::printf("    (the host making every step of the message loop: %.2f s)\n", g_quietHourHostSeconds);
     if (g_hourSeconds > 0)
         std::printf("  one hour of panel time with modbus-slave on COM1: %.2f s of wall time  [<= 2]: %s\n",
                     g_hourSeconds, verdict(g_hourSeconds <= 2));
