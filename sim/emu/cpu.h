@@ -95,6 +95,9 @@ public:
     // Between slices and while idle, at least once per event: it may call
     // requestHalt() (an interrupt from the debugger), or throw to end the run.
     virtual void poll() = 0;
+    // True when poll() would do nothing now: a caller may then leave the
+    // poll for the next one (the idle loop inside the engine does).
+    virtual bool quiet() const { return false; }
     // The CPU halted before the instruction at PC; the debugger returns to
     // let it go on. It may throw Fatal to end the run.
     virtual void halted(Halt why, const Access& access) = 0;

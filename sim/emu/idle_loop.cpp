@@ -28,7 +28,7 @@ bool Machine::continueIdleLoop()
     // due, an exception pending, a halt, a step, a debugger's poll.
     if (!loop.inDrain || runs_ != 1 || idles_ != 0 || serving_ != nullptr || !active_.empty() || !pending_.empty())
         return false;
-    if (debugger_ != nullptr || observer_ != nullptr || haltRequested_ || stepping_ || yielded_ || interruptsHeld_ ||
+    if ((debugger_ != nullptr && !debugger_->quiet()) || observer_ != nullptr || haltRequested_ || stepping_ || yielded_ || interruptsHeld_ ||
         pacer_.on() || !breakpoints_.empty() || hookError_ || !calloutError_.empty() || stepEnd_ != UINT64_MAX ||
         counting_ != Counting::PerBlock || alignTrapChanged_)
         return false;
@@ -79,7 +79,12 @@ bool Machine::continueIdleLoop()
         setRegisters(idleRegs_);
         if (tick->first > t) extraNs_ += tick->first - t;
         // (The write of the PC alone below makes the engine leave this block.)
-        processDueEvents();  // the tick: SysTick pends
+        // The tick (SysTick pends), as processDueEvents() runs it; the
+        // debugger's poll, which has nothing to do, waits for the next step.
+        while (std::optional<EventQueue::Event> due = events_.takeDue(now())) {
+            const Underway event(*this, eventsRunning_);
+            due->fn();
+        }
         Registers at = idleRegs_;
         at.pc = kHostReturn;
         at.xpsr |= kThumb;

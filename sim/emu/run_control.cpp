@@ -507,7 +507,7 @@ RunEnd RunControl::serveUntilRestart(uint64_t endNs)
                 setState(RunState::Kind::Paused, RunState::Why::Requested, machine_.atRest());
                 continue;
             }
-            uint64_t slice = kSliceNs;
+            uint64_t slice = realtime() ? kSliceNs : kFastSliceNs;
             if (endNs != 0) slice = std::min(slice, endNs - now);
             if (stopAt_) slice = std::min(slice, *stopAt_ - now);
             inSlice_ = true;

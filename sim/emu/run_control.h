@@ -82,6 +82,11 @@ std::string describe(const RunState& state, const std::function<std::string(uint
 class RunControl : private Debugger {
 public:
     static constexpr uint64_t kSliceNs = 5 * kNsPerMs;
+    // Flat out, a slice is longer: it takes a fraction of a millisecond of
+    // wall time, and the message loop makes its ticks inside the engine
+    // within one; requests from the front ends are still taken at the
+    // next tick (the machine's debugger poll).
+    static constexpr uint64_t kFastSliceNs = 100 * kNsPerMs;
     // How long an end waits for the image's code to let the panel come to rest.
     static constexpr auto kEndWait = std::chrono::seconds(1);
 
@@ -219,6 +224,10 @@ private:
 
     // Debugger
     void poll() override;
+    bool quiet() const override
+    {
+        return !(stopFlag_ != nullptr && stopFlag_->load()) && !endPending_ && !pending_.load(std::memory_order_relaxed);
+    }
     void halted(Halt why, const Access& access) override;
 
     // Works off the inbox (with `still`, the jobs that wait for a panel

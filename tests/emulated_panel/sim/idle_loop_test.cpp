@@ -14,6 +14,7 @@
 #include "board_devices.h"
 #include "modbus_slave_model.h"
 #include "panel.h"
+#include "run_control.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Case {
     const char* image;
     bool slave;         // COM1 served by the Modbus slave model, faulting at random
     const char* touches;  // a touch script, or null
-    uint64_t pieceNs;   // runFor() in pieces of this length
+    uint64_t pieceNs;   // runFor() in pieces of this length; 0: served by a run control, flat out
     uint64_t totalNs;
 };
 
@@ -60,7 +61,13 @@ Outcome outcomeOf(const Case& c, bool inEngine)
         script = sim::parseTouchScript(text, "script");
         board.start(&script);
     }
-    for (uint64_t ran = 0; ran < c.totalNs; ran += c.pieceNs) panel.runFor(c.pieceNs);
+    if (c.pieceNs == 0) {
+        sim::RunControl control(panel);
+        control.resume();
+        control.serve(panel.machine().now() + c.totalNs);
+    } else {
+        for (uint64_t ran = 0; ran < c.totalNs; ran += c.pieceNs) panel.runFor(c.pieceNs);
+    }
     Outcome r;
     r.state = panel.snapshot().state();
     r.trace = trace.str();
@@ -95,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MonitorInOddPieces", PANEL_APP_ELF, false, nullptr, 7 * kMs + 3, 3'000 * kMs},
         // A read every second, with faults and timeouts.
         Case{"MonitorWithASlave", PANEL_APP_ELF, true, nullptr, 1'000 * kMs, 12'000 * kMs},
+        // As panel-sim runs it: the run control's slices, its debugger's polls.
+        Case{"MonitorServedWithASlave", PANEL_APP_ELF, true, nullptr, 0, 12'000 * kMs},
         // The converter's interrupt every millisecond, and touches.
         Case{"TouchDemoTouched", PANEL_TOUCH_DEMO_ELF, false,
              "0 press 100 100\n60 press 150 150\n180 release\n300 press 285 62\n420 release\n", 100 * kMs,
