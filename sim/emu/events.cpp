@@ -53,13 +53,18 @@ void Machine::setRealtime(bool on) { pacer_.start(on, now()); }
 
 void Machine::pace() { pacer_.pace(now()); }
 
-void Machine::processDueEvents()
+void Machine::runDueEvents()
 {
     while (std::optional<EventQueue::Event> due = events_.takeDue(now())) {
         pace();
         const Underway event(*this, eventsRunning_);
         due->fn();
     }
+}
+
+void Machine::processDueEvents()
+{
+    runDueEvents();
     if (debugger_ != nullptr) debugger_->poll();
 }
 

@@ -100,18 +100,22 @@ void Machine::deliverFromHost()
         const Registers saved = registers();
         const bool inService = traps_.count(saved.pc & ~1u) != 0 && (saved.lr & ~(kPage - 1)) != kTrapPage &&
                                !isExcReturn(saved.lr) && (saved.lr & ~1u) != 0;
-        const uint32_t shown = inService ? saved.lr : kHostReturn;
-        setPc(shown);
-        // The same registers, at that PC (setPc() sets the Thumb bit).
-        Registers now = saved;
-        now.pc = shown & ~1u;
-        now.xpsr |= kThumb;
-        frameToHost_ = true;
-        takePending(&now);
-        frameToHost_ = false;
+        takePendingFromHost(saved, inService ? saved.lr : kHostReturn);
         runToHostReturn();
         setRegisters(saved);
     }
+}
+
+void Machine::takePendingFromHost(const Registers& saved, uint32_t shown)
+{
+    setPc(shown);
+    // The same registers, at that PC (setPc() sets the Thumb bit).
+    Registers now = saved;
+    now.pc = shown & ~1u;
+    now.xpsr |= kThumb;
+    frameToHost_ = true;
+    takePending(&now);
+    frameToHost_ = false;
 }
 
 void Machine::enterException(unsigned number, const Registers* now)

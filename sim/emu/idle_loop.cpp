@@ -28,9 +28,9 @@ bool Machine::continueIdleLoop()
     // due, an exception pending, a halt, a step, a debugger's poll.
     if (!loop.inDrain || runs_ != 1 || idles_ != 0 || serving_ != nullptr || !active_.empty() || !pending_.empty())
         return false;
-    if ((debugger_ != nullptr && !debugger_->quiet()) || observer_ != nullptr || haltRequested_ || stepping_ || yielded_ || interruptsHeld_ ||
-        pacer_.on() || !breakpoints_.empty() || hookError_ || !calloutError_.empty() || stepEnd_ != UINT64_MAX ||
-        counting_ != Counting::PerBlock || alignTrapChanged_)
+    if ((debugger_ != nullptr && !debugger_->quiet()) || observer_ != nullptr || haltRequested_ || stepping_ ||
+        yielded_ || interruptsHeld_ || pacer_.on() || !breakpoints_.empty() || hookError_ || !calloutError_.empty() ||
+        stepEnd_ != UINT64_MAX || counting_ != Counting::PerBlock || alignTrapChanged_)
         return false;
     const uint64_t t = now();
     const EventQueue::Events& events = events_.events();
@@ -50,13 +50,7 @@ bool Machine::continueIdleLoop()
         setRegisters(idleRegs_);
         if (idleUntilNs_ > t) extraNs_ += idleUntilNs_ - t;
         *loop.drainedAt = ticks_;
-        static constexpr int kCallRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                             UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
-        const uint32_t values[6] = {0, 0, 0, 0, idleRegs_.sp & ~7u, kHostReturn | 1};
-        writeRegs(kCallRegs, values, 6);
-        // A write of the PC alone makes the engine leave the block it is in
-        // (a batch only moves the PC).
-        setPc(slot);
+        startCall(slot, idleRegs_.sp & ~7u, {0, 0, 0, 0});
         idleHandler_ = false;
     } else {
         // A drain came back: the idle runs to the next tick, which must be
@@ -78,20 +72,11 @@ bool Machine::continueIdleLoop()
 
         setRegisters(idleRegs_);
         if (tick->first > t) extraNs_ += tick->first - t;
-        // (The write of the PC alone below makes the engine leave this block.)
-        // The tick (SysTick pends), as processDueEvents() runs it; the
-        // debugger's poll, which has nothing to do, waits for the next step.
-        while (std::optional<EventQueue::Event> due = events_.takeDue(now())) {
-            const Underway event(*this, eventsRunning_);
-            due->fn();
-        }
-        Registers at = idleRegs_;
-        at.pc = kHostReturn;
-        at.xpsr |= kThumb;
-        setPc(kHostReturn);
-        frameToHost_ = true;
-        takePending(&at);
-        frameToHost_ = false;
+        // The tick: SysTick pends. The debugger's poll, which has nothing
+        // to do, waits for the next step.
+        runDueEvents();
+        // (Its write of the PC alone makes the engine leave this block.)
+        takePendingFromHost(idleRegs_, kHostReturn);
         idleHandler_ = true;
         idleUntilNs_ = until;
     }

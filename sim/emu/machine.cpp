@@ -252,14 +252,14 @@ bool sameRegisters(const Registers& a, const Registers& b)
 uint32_t Machine::reg(CpuReg r) const
 {
     if (r == CpuReg::Pc && inHook_) return hookPc_;
-    if (shadowValid_ && !inHook_) {
+    if (knownValid_ && !inHook_) {
         const auto n = static_cast<unsigned>(r);
-        if (n < 13) return shadow_.r[n];
+        if (n < 13) return known_.r[n];
         switch (r) {
-        case CpuReg::Sp: return shadow_.sp;
-        case CpuReg::Lr: return shadow_.lr;
-        case CpuReg::Pc: return shadow_.pc;
-        case CpuReg::Xpsr: return shadow_.xpsr;
+        case CpuReg::Sp: return known_.sp;
+        case CpuReg::Lr: return known_.lr;
+        case CpuReg::Pc: return known_.pc;
+        case CpuReg::Xpsr: return known_.xpsr;
         default: break;
         }
     }
@@ -273,7 +273,7 @@ uint32_t Machine::reg(CpuReg r) const
 void Machine::setReg(CpuReg r, uint32_t value)
 {
     const int ucRegister = kEngineRegs[static_cast<unsigned>(r)];
-    shadowValid_ = false;
+    knownValid_ = false;
     if (r != CpuReg::R0) hookLrKnown_ = false;
     if (r == CpuReg::Pc) {
         stubArmed_ = false;
@@ -323,7 +323,7 @@ void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
 {
     if (count > kMaxBatch) throw std::logic_error("a register batch of more than 32");
     hookLrKnown_ = false;
-    shadowValid_ = false;
+    knownValid_ = false;
     void* pointers[kMaxBatch];
     for (int i = 0; i < count; ++i) pointers[i] = const_cast<uint32_t*>(&values[i]);
     uc_reg_write_batch(uc_, regs, pointers, count);
@@ -331,7 +331,7 @@ void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
 
 Registers Machine::registers() const
 {
-    if (shadowValid_ && !inHook_) return shadow_;
+    if (knownValid_ && !inHook_) return known_;
     Registers r{};
     uint32_t values[17] = {};
     readRegs(kBatch, values, 17);
@@ -346,9 +346,8 @@ Registers Machine::registers() const
     } else {
         if (stubArmed_ && r.pc == kClearExclusiveStub) r.pc = stubTarget_;
         if (!inSlice_) {
-            lastRead_ = r;
-            shadow_ = r;
-            shadowValid_ = true;
+            known_ = r;
+            knownValid_ = true;
         }
     }
     return r;
@@ -375,10 +374,9 @@ void Machine::setRegisters(const Registers& r)
     values[16] = r.pc | 1;
     writeRegs(kBatch, values, 17);
     stubArmed_ = false;
-    if (!inSlice_ && sameRegisters(r, lastRead_)) {
-        shadow_ = r;
-        shadow_.xpsr |= kThumb;
-        shadowValid_ = true;
+    if (!inSlice_ && sameRegisters(r, known_)) {
+        known_.xpsr |= kThumb;  // as written
+        knownValid_ = true;
     }
 }
 
@@ -431,6 +429,17 @@ void Machine::runToHostReturnWithin(uint64_t stepEnd)
     stepEnd_ = outer;
 }
 
+void Machine::startCall(uint32_t address, uint32_t sp, const uint32_t (&args)[4])
+{
+    // r0-r3, sp and lr in one go, then the PC alone: inside the engine only
+    // a write of the PC alone makes it leave the block it is in.
+    static constexpr int kCallRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                         UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    const uint32_t values[6] = {args[0], args[1], args[2], args[3], sp, kHostReturn | 1};
+    writeRegs(kCallRegs, values, 6);
+    setPc(address);
+}
+
 uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
 {
     if (inHook_) throw std::logic_error("an in-engine trap handler called into the image");
@@ -448,13 +457,9 @@ uint32_t Machine::call(uint32_t address, std::span<const uint32_t> args)
     } else {
         sp &= ~7u;
     }
-    // r0-r3, sp, lr and the PC in one go (the PC last, as setPc()).
-    static constexpr int kCallRegs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                         UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-    uint32_t values[7] = {0, 0, 0, 0, sp, kHostReturn | 1, address | 1};
-    for (size_t i = 0; i < 4 && i < args.size(); ++i) values[i] = args[i];
-    writeRegs(kCallRegs, values, 7);
-    stubArmed_ = false;
+    uint32_t inRegisters[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 4 && i < args.size(); ++i) inRegisters[i] = args[i];
+    startCall(address, sp, inRegisters);
     runToHostReturn();
     if (idleDrain && std::exchange(idleHandler_, false)) {
         idleLoop_->stoppedAfterTick = true;
@@ -543,7 +548,7 @@ void Machine::runSlice()
         uint32_t start = 0;
         uc_reg_read(uc_, UC_ARM_REG_PC, &start);
         inSlice_ = true;
-        shadowValid_ = false;
+        knownValid_ = false;
         stoppedBefore_ = 0;
         err = uc_emu_start(uc_, start | 1, 0, 0, 0);
         inSlice_ = false;

@@ -380,6 +380,14 @@ private:
     // in all; the limit in force before comes back afterwards.
     void runToHostReturnWithin(uint64_t stepEnd);
     void runSlice();
+    // The registers of a call of `address` that returns to the host, with
+    // `sp` and r0-r3 = `args` (Machine::call, the idle loop).
+    void startCall(uint32_t address, uint32_t sp, const uint32_t (&args)[4]);
+    // The exceptions pending taken from the CPU in the host, which holds
+    // `saved`, each frame returning to `shown` (deliverFromHost, the idle loop).
+    void takePendingFromHost(const Registers& saved, uint32_t shown);
+    // The events due now, without the debugger's poll that processDueEvents() adds.
+    void runDueEvents();
     // The instruction count at which a slice started now ends.
     uint64_t sliceLimit() const;
     bool continueIdleLoop();
@@ -612,13 +620,13 @@ private:
     bool hookReturn_ = false;                // it returned through the trap's bx lr
     uint32_t returningTrap_ = 0;             // that bx lr, uncounted
     std::exception_ptr hookError_;
-    // The core registers as registers() gives them, kept between runs so
-    // that the host's save and restore around a call or an interrupt costs
-    // no engine read: valid from a read, or from a restore of the registers
-    // last read (which the engine takes back exactly), to the next write or run.
-    mutable Registers shadow_{};
-    mutable Registers lastRead_{};
-    mutable bool shadowValid_ = false;
+    // The core registers as registers() last gave them from the engine,
+    // kept between runs so that the host's save and restore around a call or
+    // an interrupt costs no engine read: they stand (knownValid_) from that
+    // read, or from a restore of the same registers (which the engine takes
+    // back exactly), to the next write or run.
+    mutable Registers known_{};
+    mutable bool knownValid_ = false;
     bool stubArmed_ = false;                 // PC is at the CLREX stub on its way to stubTarget_
     uint32_t stubTarget_ = 0;
 
