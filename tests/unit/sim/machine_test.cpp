@@ -28,6 +28,7 @@ constexpr uint32_t kDevice = 0x40038000;
 //   0F0 callnull: movs r1,#0; blx r1
 //   100 hang: b .       102 undefined: udf #0
 //   110 choose(r0): movs r1,#0; cmp r0,#0; ite eq; moveq r1,#1; movne r1,#2; mov r0,r1; bx lr
+//   120 countdown(r0): 1: subs r0,#1; bne 1b; bx lr
 const uint16_t kRoutines[] = {
     0xE8D0, 0x1F4F, 0xBF00, 0x2201, 0xE8C0, 0x2F43, 0x4618, 0x4770,  // 000
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 010
@@ -46,7 +47,8 @@ const uint16_t kRoutines[] = {
     0x6800, 0x4770, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 0E0
     0x2100, 0x4788, 0x4770, 0xBF00, 0x0000, 0x0000, 0x0000, 0x0000,  // 0F0
     0xE7FE, 0xDE00, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,  // 100
-    0x2100, 0x2800, 0xBF0C, 0x2101, 0x2102, 0x4608, 0x4770,          // 110
+    0x2100, 0x2800, 0xBF0C, 0x2101, 0x2102, 0x4608, 0x4770, 0x0000,  // 110
+    0x3801, 0xD1FD, 0x4770,                                          // 120
 };
 
 enum : uint32_t {
@@ -61,6 +63,7 @@ enum : uint32_t {
     kHang = kCode + 0x100,
     kUndefined = kCode + 0x102,
     kChoose = kCode + 0x110,
+    kCountdown = kCode + 0x120,
 };
 
 class MachineTest : public ::testing::Test {
@@ -150,6 +153,32 @@ TEST_F(MachineTest, BothCountingModesTakeEveryTickAfterExactlyItsInstructions)
     ASSERT_EQ(perBlock.size(), after.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(perBlock[i].first, after[i]) << "tick " << i;
     EXPECT_EQ(perBlock[1].second, kKeep + 4) << "after mov.w, at the first nop";
+}
+
+TEST_F(MachineTest, TicksInsideAHotLoopComeAfterExactlyTheirInstructionsAsTheLoopWearsOutItsTail)
+{
+    // The first tick falls inside the loop's block, which keeps a hook for
+    // it; the loop then runs that hook thousands of times without stopping
+    // (the hook is dropped), and the second tick falls inside it again.
+    std::vector<uint64_t> seen;
+    uint64_t start = 0;
+    m.addBreakpoint(kHandler, [&] { seen.push_back(m.instructions() - start); });
+    auto run = [&](sim::Machine::Counting counting) {
+        m.setCounting(counting);
+        seen.clear();
+        start = m.instructions();
+        tickAfter(1);
+        tickAfter(2 * 3000 + 1);
+        EXPECT_EQ(m.call(kCountdown, {5000}), 0u);
+        // The loop, its bx lr, and the handler's ten instructions twice.
+        EXPECT_EQ(m.instructions() - start, 2 * 5000 + 1 + 2 * 10u);
+        return seen;
+    };
+    const auto perBlock = run(sim::Machine::Counting::PerBlock);
+    ASSERT_EQ(perBlock.size(), 2u);
+    EXPECT_EQ(perBlock[0], 1u) << "after the first subs";
+    EXPECT_EQ(run(sim::Machine::Counting::PerInstruction), perBlock);
+    EXPECT_EQ(run(sim::Machine::Counting::PerBlock), perBlock) << "again, with the tail dropped";
 }
 
 TEST_F(MachineTest, AnInstructionWhoseConditionFailsCountsInBothModes)
