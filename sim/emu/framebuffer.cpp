@@ -18,21 +18,24 @@ Rectangle Rectangle::united(const Rectangle& other) const
 Framebuffer::Framebuffer(int width, int height)
     : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
 {
+    growth_.fill(kNoPair);
 }
 
 void Framebuffer::fill(uint16_t colour) { fillRect(0, 0, width_ - 1, height_ - 1, colour); }
 
-int64_t Framebuffer::growth(size_t i) const
+int32_t Framebuffer::growth(size_t i) const
 {
     const auto pixels = [](const Rectangle& r) { return int64_t(r.width()) * r.height(); };
-    return pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+    const int64_t g = pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+    return static_cast<int32_t>(std::min<int64_t>(g, kNoPair - 1));
 }
 
 void Framebuffer::changed(const Rectangle& area)
 {
     ++changes_;
     record_[records_++] = {changes_, area};
-    if (records_ >= 2) growth_[records_ - 2] = growth(records_ - 2);
+    // The pair before the new one may merge now.
+    if (records_ >= 3) growth_[records_ - 3] = growth(records_ - 3);
     if (records_ <= kChangeRecord) return;
     // Two neighbours become one, covering the changes of both: those whose
     // union adds the fewest pixels to the newer one's, which a reader that
@@ -40,18 +43,23 @@ void Framebuffer::changed(const Rectangle& area)
     // would soon make the oldest record the whole screen (the first paint),
     // and every reader that missed a burst of changes would get it.
     // The newest stays as it is: a reader that is up to date but for it gets it exactly.
-    const size_t candidates = records_ - 2;
-    const size_t best = static_cast<size_t>(
-        std::min_element(growth_.begin(), growth_.begin() + static_cast<ptrdiff_t>(candidates)) - growth_.begin());
+    // The oldest of the least: the least over every entry (those that are
+    // no pair hold kNoPair), then the first that has it. A fixed count
+    // without a branch on the data keeps this a small part of a drawing call.
+    int32_t least = kNoPair;
+    for (const int32_t g : growth_) least = std::min(least, g);
+    const auto best = static_cast<size_t>(std::find(growth_.begin(), growth_.end(), least) - growth_.begin());
     record_[best + 1].area = record_[best].area.united(record_[best + 1].area);
     std::copy(record_.begin() + static_cast<ptrdiff_t>(best + 1), record_.begin() + static_cast<ptrdiff_t>(records_),
               record_.begin() + static_cast<ptrdiff_t>(best));
-    std::copy(growth_.begin() + static_cast<ptrdiff_t>(best + 1),
-              growth_.begin() + static_cast<ptrdiff_t>(records_ - 1), growth_.begin() + static_cast<ptrdiff_t>(best));
+    std::copy(growth_.begin() + static_cast<ptrdiff_t>(best + 1), growth_.end(),
+              growth_.begin() + static_cast<ptrdiff_t>(best));
+    growth_.back() = kNoPair;
     --records_;
-    // The merged record is now at `best`: its pairs with both neighbours changed.
+    // The merged record is now at `best`: its pairs with both neighbours
+    // changed (the one with the newest is no candidate).
     if (best > 0) growth_[best - 1] = growth(best - 1);
-    growth_[best] = growth(best);
+    if (best + 2 < records_) growth_[best] = growth(best);
 }
 
 Rectangle Framebuffer::dirtySince(uint64_t count) const

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,9 +104,12 @@ public:
 
 private:
 
+    // An entry of growth_ that is no pair that may merge.
+    static constexpr int32_t kNoPair = INT32_MAX;
+
     void changed(const Rectangle& area);
     // What merging record i into record i + 1 adds to the newer one's pixels.
-    int64_t growth(size_t i) const;
+    int32_t growth(size_t i) const;
 
     int width_;
     int height_;
@@ -113,10 +117,11 @@ private:
     uint64_t changes_ = 0;
     uint64_t taken_ = 0;
     // Oldest first, with one slot beyond the bound for the change that
-    // makes it overflow. growth_[i] is growth(i), kept as records come and
-    // merge, so that a drawing call costs no walk over the pairs' unions.
+    // makes it overflow. growth_[i] is growth(i) for each pair that may
+    // merge (all but the last), kept as records come and merge, so that a
+    // drawing call costs no walk over the pairs' unions; kNoPair beyond.
     std::array<Change, kChangeRecord + 1> record_{};
-    std::array<int64_t, kChangeRecord> growth_{};
+    std::array<int32_t, kChangeRecord> growth_{};
     size_t records_ = 0;
 };
 
