@@ -8,6 +8,8 @@
 
 #include "machine_internal.h"
 
+#include <cstring>
+
 namespace sim {
 
 using namespace detail;
@@ -104,7 +106,11 @@ AlignedAccess alignedAccess(uint16_t first, uint16_t second, bool trapAll)
 
 std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const
 {
-    const AlignedAccess a = alignedAccess(first, second, alignTrap_);
+    return unalignedAccess(address, alignedAccess(first, second, alignTrap_));
+}
+
+std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, const AlignedAccess& a) const
+{
     if (a.base == kNoBase) return std::nullopt;
     // The literal's base is Align(PC, 4), the PC reading 4 ahead.
     const uint32_t base = a.base == 15 ? (address + 4) & ~3u : reg(static_cast<CpuReg>(a.base));
@@ -114,12 +120,26 @@ std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, uint16_t firs
     return at;
 }
 
-void Machine::onAlignmentCheck(uint32_t address)
+void Machine::onAlignmentCheck(AlignmentHook& hook)
 {
     uint16_t code[2] = {0, 0};
-    if (!tryRead(address, code, 2)) return;
-    if (isWide(code[0]) && !tryRead(address + 2, &code[1], 2)) return;
-    if (const auto at = unalignedAccess(address, code[0], code[1])) stopUnaligned(*at);
+    if (hook.code != nullptr) {
+        std::memcpy(code, hook.code, sizeof code);
+    } else {
+        if (!tryRead(hook.site, code, 2)) return;
+        if (isWide(code[0]) && !tryRead(hook.site + 2, &code[1], 2)) return;
+    }
+    if (!isWide(code[0])) code[1] = 0;
+    // Decoded again only where the code changed under the hook (a write from GDB).
+    if (code[0] != hook.first || code[1] != hook.second) {
+        hook.first = code[0];
+        hook.second = code[1];
+        hook.access = alignedAccess(code[0], code[1], false);
+    }
+    // Sites are hooked only while UNALIGN_TRP is clear (else the count per
+    // instruction checks every access); the decode assumes so.
+    const AlignedAccess access = alignTrap_ ? alignedAccess(code[0], code[1], true) : hook.access;
+    if (const auto at = unalignedAccess(hook.site, access)) stopUnaligned(*at);
 }
 
 // The instruction does not run: the run loop takes it as the UsageFault
@@ -154,15 +174,21 @@ bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes)
 
 void Machine::hookAlignmentSite(uint32_t site)
 {
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::alignment), this, site, site),
+    // Code in host memory stays where it is for the machine's life: read in place.
+    const HostMemory* m = hostRegion(site, 4);
+    auto hook = std::make_unique<AlignmentHook>(
+        AlignmentHook{this, site, m != nullptr ? m->bytes + (site - m->base) : nullptr, 0, 0, {}, 0});
+    // The first check decodes (no Thumb instruction begins 0x0000 0x0000 and may fault).
+    uc_hook id;
+    check(uc_hook_add(uc_, &id, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::alignment), hook.get(), site, site),
           "alignment hook");
-    alignmentHooks_.push_back(hook);
+    hook->hook = id;
+    alignmentHooks_.push_back(std::move(hook));
 }
 
 void Machine::hookAlignmentSites(bool on)
 {
-    for (size_t hook : alignmentHooks_) uc_hook_del(uc_, hook);
+    for (const auto& hook : alignmentHooks_) uc_hook_del(uc_, hook->hook);
     alignmentHooks_.clear();
     if (on)
         for (uint32_t site : alignmentSites_) hookAlignmentSite(site);

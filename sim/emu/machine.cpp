@@ -132,15 +132,22 @@ void Machine::HostMemory::Unmap::operator()(uint8_t* p) const { ::munmap(p, size
 
 const Machine::HostMemory* Machine::hostRegion(uint32_t address, size_t length) const
 {
-    // Reads come in runs on one region: that one first.
-    const auto holds = [address, length](const HostMemory& m) {
+    // Reads come in runs on one or two regions (a service reads the stack
+    // and the image's data): the last two first.
+    const auto holds = [this, address, length](size_t i) {
+        if (i >= hostMemory_.size()) return false;
+        const HostMemory& m = hostMemory_[i];
         return address - m.base < m.size && length <= m.size - (address - m.base);
     };
-    if (lastHostRegion_ < hostMemory_.size() && holds(hostMemory_[lastHostRegion_]))
-        return &hostMemory_[lastHostRegion_];
+    if (holds(lastHostRegions_[0])) return &hostMemory_[lastHostRegions_[0]];
+    if (holds(lastHostRegions_[1])) {
+        std::swap(lastHostRegions_[0], lastHostRegions_[1]);
+        return &hostMemory_[lastHostRegions_[0]];
+    }
     for (size_t i = 0; i < hostMemory_.size(); ++i) {
-        if (!holds(hostMemory_[i])) continue;
-        lastHostRegion_ = i;
+        if (!holds(i)) continue;
+        lastHostRegions_[1] = lastHostRegions_[0];
+        lastHostRegions_[0] = i;
         return &hostMemory_[i];
     }
     return nullptr;

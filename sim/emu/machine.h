@@ -68,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "alignment.h"
 #include "clock.h"
 #include "cpu.h"
 #include "state.h"
@@ -473,7 +474,9 @@ private:
     // Unaligned accesses that fault (alignment.cpp): the address that the
     // instruction at `address` would access unaligned, as the registers stand.
     std::optional<uint32_t> unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const;
-    void onAlignmentCheck(uint32_t address);
+    std::optional<uint32_t> unalignedAccess(uint32_t address, const detail::AlignedAccess& a) const;
+    struct AlignmentHook;
+    void onAlignmentCheck(AlignmentHook& hook);
     void stopUnaligned(uint32_t accessed);
     // Notes the block's instructions that may fault unaligned; true when
     // hooks were added for them (the block must be translated again).
@@ -558,7 +561,7 @@ private:
         uint8_t* bytes;
     };
     std::vector<HostMemory> hostMemory_;
-    mutable size_t lastHostRegion_ = 0;
+    mutable size_t lastHostRegions_[2] = {0, 0};  // the regions read last, the latest first
     // The mapped region that holds all `length` bytes at `address`, or nullptr.
     const HostMemory* hostRegion(uint32_t address, size_t length) const;
     // Registers by the engine's numbers, in one engine call each way.
@@ -636,7 +639,17 @@ private:
 
     // Alignment checks (alignment.cpp).
     std::set<uint32_t> alignmentSites_;      // instructions that fault when unaligned
-    std::vector<size_t> alignmentHooks_;     // their hooks, per block only
+    // A hooked site (per block only) with its decode, which holds while
+    // its code stays the same: most checks then read one register.
+    struct AlignmentHook {
+        Machine* machine;
+        uint32_t site;
+        const uint8_t* code;  // its bytes in host memory, or nullptr
+        uint16_t first, second;
+        detail::AlignedAccess access;
+        size_t hook;
+    };
+    std::vector<std::unique_ptr<AlignmentHook>> alignmentHooks_;
     bool alignTrap_ = false;                 // CCR.UNALIGN_TRP
     bool alignTrapChanged_ = false;
     Counting countingAsked_ = Counting::PerBlock;  // the mode asked for; UNALIGN_TRP counts per instruction

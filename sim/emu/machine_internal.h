@@ -78,9 +78,10 @@ struct Machine::Hooks {
         auto* tail = static_cast<Machine::Tail*>(data);
         tail->machine->onTail(*tail, static_cast<uint32_t>(address));
     }
-    static void alignment(uc_engine*, uint64_t address, uint32_t, void* self)
+    static void alignment(uc_engine*, uint64_t, uint32_t, void* data)
     {
-        static_cast<Machine*>(self)->onAlignmentCheck(static_cast<uint32_t>(address));
+        auto* hook = static_cast<Machine::AlignmentHook*>(data);
+        hook->machine->onAlignmentCheck(*hook);
     }
     static void breakpoint(uc_engine*, uint64_t address, uint32_t, void* self)
     {
