@@ -80,7 +80,7 @@ uint16_t modbusCrc(const uint8_t* bytes, size_t length)
 // is an edge from the block it interrupted.
 class ImageFuzz::Coverage : public sim::Machine::Observer {
 public:
-    Coverage(uint32_t codeEnd) : codeEnd_(codeEnd), reached_((codeEnd - sim::kCodeBase) / 2 + 1, false) {}
+    Coverage(uint32_t codeEnd) : codeEnd_(codeEnd), reached_((codeEnd - sim::kCodeBase) / 2 + 1, 0) {}
 
     void blockStarted(uint32_t address, uint32_t) override
     {
@@ -88,7 +88,7 @@ public:
         const uint32_t here = (address * 2654435761u) >> 16;
         ++imageEdges[(here ^ previous_) & kEdgeMask];
         previous_ = here >> 1;
-        reached_[(address - sim::kCodeBase) / 2] = true;
+        reached_[(address - sim::kCodeBase) / 2] = 1;
     }
     void blockCut(uint32_t) override {}
     void exceptionEntered(unsigned) override {}
@@ -108,7 +108,7 @@ public:
 private:
     uint32_t codeEnd_;
     uint32_t previous_ = 0;
-    std::vector<bool> reached_;
+    std::vector<uint8_t> reached_;  // bytes: a store at every block, not a bit's read and write
 };
 
 namespace {
