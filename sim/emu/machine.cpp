@@ -258,7 +258,7 @@ bool sameRegisters(const Registers& a, const Registers& b)
 
 uint32_t Machine::reg(CpuReg r) const
 {
-    if (r == CpuReg::Pc && inHook_) return hookPc_;
+    if (r == CpuReg::Pc && inHook_) return hookTarget();
     if (knownValid_ && !inHook_) {
         const auto n = static_cast<unsigned>(r);
         if (n < 13) return known_.r[n];
@@ -281,11 +281,11 @@ void Machine::setReg(CpuReg r, uint32_t value)
 {
     const int ucRegister = kEngineRegs[static_cast<unsigned>(r)];
     knownValid_ = false;
-    if (r != CpuReg::R0) hookLrKnown_ = false;
     if (r == CpuReg::Pc) {
         stubArmed_ = false;
         if (inHook_) {
             hookPc_ = value & ~1u;
+            hookPcIsLr_ = false;
             hookPcWritten_ = true;
             hookReturn_ = false;
         }
@@ -329,7 +329,6 @@ void Machine::readRegs(const int* regs, uint32_t* values, int count) const
 void Machine::writeRegs(const int* regs, const uint32_t* values, int count)
 {
     if (count > kMaxBatch) throw std::logic_error("a register batch of more than 32");
-    hookLrKnown_ = false;
     knownValid_ = false;
     void* pointers[kMaxBatch];
     for (int i = 0; i < count; ++i) pointers[i] = const_cast<uint32_t*>(&values[i]);
@@ -349,7 +348,7 @@ Registers Machine::registers() const
     // As reg(CpuReg::Pc) gives it.
     r.pc = values[16];
     if (inHook_) {
-        r.pc = hookPc_;
+        r.pc = hookPcIsLr_ ? r.lr & ~1u : hookPc_;
     } else {
         if (stubArmed_ && r.pc == kClearExclusiveStub) r.pc = stubTarget_;
         if (!inSlice_) {

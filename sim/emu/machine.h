@@ -569,9 +569,10 @@ private:
     void writeRegs(const int* regs, const uint32_t* values, int count);
     // Exception entry and return: the registers and the jump through the stub (exceptions.cpp).
     bool writeRegsAndJump(const int* regs, const uint32_t* values, int count, uint32_t target);
-    // LR as args() read it in the engine's hook, until a register is written.
-    mutable uint32_t hookLr_ = 0;
-    mutable bool hookLrKnown_ = false;
+    // The PC that a service's return leaves in the engine's hook: LR, read
+    // only when asked (the trap's own bx lr makes the return).
+    bool hookPcIsLr_ = false;
+    uint32_t hookTarget() const;
 
     // Why the last slice stopped, as the callbacks saw it.
     bool interrupted_ = false;

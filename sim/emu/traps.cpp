@@ -61,7 +61,7 @@ void Machine::serveInEngine(uint32_t address)
     hookPc_ = address;
     hookPcWritten_ = false;
     hookReturn_ = false;
-    hookLrKnown_ = false;
+    hookPcIsLr_ = false;
     try {
         trap->handler();
     } catch (...) {
@@ -69,7 +69,7 @@ void Machine::serveInEngine(uint32_t address)
     }
     inHook_ = false;
     if (hookError_ || (!hookPcWritten_ && trap->kind != TrapKind::Jump)) {
-        stopBefore(hookPcWritten_ ? hookPc_ : address);
+        stopBefore(hookPcWritten_ ? hookTarget() : address);
     } else if (hookReturn_ || !hookPcWritten_) {
         returningTrap_ = address;  // its bx lr, or its branch, runs uncounted
     }
@@ -90,25 +90,17 @@ uint32_t Machine::arg(unsigned index) const
 
 void Machine::args(std::span<uint32_t> out) const
 {
-    // The argument registers, SP where the stack holds more, and in the
-    // engine's hook LR for returnFromService(): one engine call.
-    int regs[6];
-    uint32_t values[6];
+    // The argument registers and SP where the stack holds more: one engine call.
+    int regs[5] = {};
+    uint32_t values[5] = {};
     const int inRegisters = static_cast<int>(std::min<size_t>(out.size(), 4));
-    int n = 0;
     static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    for (; n < inRegisters; ++n) regs[n] = kArgRegs[n];
-    const int sp = out.size() > 4 ? n++ : -1;
-    if (sp >= 0) regs[sp] = UC_ARM_REG_SP;
-    const int lr = inHook_ ? n++ : -1;
-    if (lr >= 0) regs[lr] = UC_ARM_REG_LR;
-    readRegs(regs, values, n);
+    std::copy(kArgRegs, kArgRegs + inRegisters, regs);
+    const bool stacked = out.size() > 4;
+    if (stacked) regs[4] = UC_ARM_REG_SP;
+    readRegs(regs, values, inRegisters + (stacked ? 1 : 0));
     std::copy(values, values + inRegisters, out.begin());
-    if (lr >= 0) {
-        hookLr_ = values[lr];
-        hookLrKnown_ = true;
-    }
-    if (sp >= 0) read(values[sp], &out[4], 4 * (out.size() - 4));
+    if (stacked) read(values[4], &out[4], 4 * (out.size() - 4));
 }
 
 void Machine::returnFromService(uint32_t result)
@@ -117,12 +109,20 @@ void Machine::returnFromService(uint32_t result)
     haltAfterServiceStore();
     if (inHook_) {
         // The trap's own bx lr goes back (see addTrap).
-        hookPc_ = (hookLrKnown_ ? hookLr_ : reg(CpuReg::Lr)) & ~1u;
+        hookPcIsLr_ = true;
         hookPcWritten_ = true;
         hookReturn_ = true;
         return;
     }
     setPc(reg(CpuReg::Lr));
+}
+
+uint32_t Machine::hookTarget() const
+{
+    if (!hookPcIsLr_) return hookPc_;
+    uint32_t lr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
+    return lr & ~1u;
 }
 
 void Machine::addBreakpoint(uint32_t address, std::function<void()> fn)
