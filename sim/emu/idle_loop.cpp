@@ -14,6 +14,7 @@
 // and the host makes it.
 #include "machine_internal.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace sim {
@@ -47,7 +48,14 @@ bool Machine::continueIdleLoop()
             ((target & ~(kPage - 1)) == kTrapPage && trapAt(target) == nullptr))
             return false;
 
-        setRegisters(idleRegs_);
+        // The host restores the idle registers, then starts the call: of
+        // the first, only what the call leaves is written (r4-r12, xPSR).
+        static constexpr int kKept[10] = {UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+                                          UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_XPSR};
+        uint32_t kept[10];
+        std::copy(idleRegs_.r + 4, idleRegs_.r + 13, kept);
+        kept[9] = idleRegs_.xpsr | kThumb;
+        writeRegs(kKept, kept, 10);
         if (idleUntilNs_ > t) extraNs_ += idleUntilNs_ - t;
         *loop.drainedAt = ticks_;
         startCall(slot, idleRegs_.sp & ~7u, {0, 0, 0, 0});
@@ -70,7 +78,17 @@ bool Machine::continueIdleLoop()
         const HostMemory* stack = hostRegion(frame, 32);
         if (stack == nullptr || stack->code) return false;
 
-        setRegisters(idleRegs_);
+        // The host restores the idle registers, then the tick's exception
+        // is taken: its entry writes SP, LR, xPSR and the PC (the PC alone
+        // first, at the host's return, where the idle CPU stands), so of the
+        // first only r0-r12 are written. Nothing before the entry can fail
+        // or look at those four: the vector, the mask and the frame's
+        // memory are checked above, the tick's event reads no register, and
+        // SysTick is the one exception pending.
+        static constexpr int kLow[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                         UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                         UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+        writeRegs(kLow, idleRegs_.r, 13);
         if (tick->first > t) extraNs_ += tick->first - t;
         // The tick: SysTick pends. The debugger's poll, which has nothing
         // to do, waits for the next step.
