@@ -82,6 +82,8 @@ void Machine::map(uint32_t base, uint32_t size, unsigned protections)
     // Zeroed by pages as they are first touched, as the engine's own would
     // be (a heap block could be filled at once); page-aligned.
     if (size == 0) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": " + uc_strerror(UC_ERR_ARG));
+    // hostRegion()'s table holds a region's index in a byte.
+    if (hostMemory_.size() >= 0xFF) throw std::runtime_error("cannot map " + hex(base) + ": too many regions");
     void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::runtime_error("cannot map " + hex(base) + "+" + hex(size) + ": out of memory");
     HostMemory::Store store(static_cast<uint8_t*>(pages), HostMemory::Unmap{size});
@@ -132,22 +134,19 @@ void Machine::HostMemory::Unmap::operator()(uint8_t* p) const { ::munmap(p, size
 
 const Machine::HostMemory* Machine::hostRegion(uint32_t address, size_t length) const
 {
-    // Reads come in runs on one or two regions (a service reads the stack
-    // and the image's data): the last two first.
+    // The region that last held a page, by the page's place in a small
+    // table: the host's steps of a tick touch four regions in turn (the
+    // image's data and code, the stack, the stub's literal).
     const auto holds = [this, address, length](size_t i) {
         if (i >= hostMemory_.size()) return false;
         const HostMemory& m = hostMemory_[i];
         return address - m.base < m.size && length <= m.size - (address - m.base);
     };
-    if (holds(lastHostRegions_[0])) return &hostMemory_[lastHostRegions_[0]];
-    if (holds(lastHostRegions_[1])) {
-        std::swap(lastHostRegions_[0], lastHostRegions_[1]);
-        return &hostMemory_[lastHostRegions_[0]];
-    }
+    uint8_t& last = regionOfPage_[(address / kPage) % regionOfPage_.size()];
+    if (holds(last)) return &hostMemory_[last];
     for (size_t i = 0; i < hostMemory_.size(); ++i) {
         if (!holds(i)) continue;
-        lastHostRegions_[1] = lastHostRegions_[0];
-        lastHostRegions_[0] = i;
+        last = static_cast<uint8_t>(i);
         return &hostMemory_[i];
     }
     return nullptr;

@@ -54,6 +54,7 @@
 // caught and turned into a fatal stop) and must not call into the image.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -561,7 +562,9 @@ private:
         uint8_t* bytes;
     };
     std::vector<HostMemory> hostMemory_;
-    mutable size_t lastHostRegions_[2] = {0, 0};  // the regions read last, the latest first
+    // hostRegion()'s table: the index of the region that last held a page
+    // whose number falls on the entry (the page is checked again).
+    mutable std::array<uint8_t, 64> regionOfPage_{};
     // The mapped region that holds all `length` bytes at `address`, or nullptr.
     const HostMemory* hostRegion(uint32_t address, size_t length) const;
     // Registers by the engine's numbers, in one engine call each way.
