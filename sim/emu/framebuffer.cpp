@@ -8,13 +8,6 @@
 
 namespace sim {
 
-Rectangle Rectangle::united(const Rectangle& other) const
-{
-    if (empty()) return other;
-    if (other.empty()) return *this;
-    return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
-}
-
 Framebuffer::Framebuffer(int width, int height)
     : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
 {

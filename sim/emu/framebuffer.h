@@ -26,6 +26,7 @@
 // the same for one default reader that does not keep its own count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
@@ -47,8 +48,13 @@ struct Rectangle {
     bool empty() const { return x1 < x0 || y1 < y0; }
     int width() const { return empty() ? 0 : x1 - x0 + 1; }
     int height() const { return empty() ? 0 : y1 - y0 + 1; }
-    // The smallest rectangle that holds both.
-    Rectangle united(const Rectangle& other) const;
+    // The smallest rectangle that holds both (inline: every drawing call's record merges with it).
+    Rectangle united(const Rectangle& other) const
+    {
+        if (empty()) return other;
+        if (other.empty()) return *this;
+        return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
+    }
     bool operator==(const Rectangle&) const = default;
 };
 
