@@ -19,7 +19,14 @@ int64_t wallNs()
 uint64_t EventQueue::add(uint64_t timeNs, std::function<void()> fn, Tag tag)
 {
     const uint64_t id = tag.owner == kOutsideOwner ? nextOutsideId_++ : nextId_++;
-    events_.emplace(timeNs, Event{id, std::move(fn), tag});
+    if (spare_.empty()) {
+        events_.emplace(timeNs, Event{id, std::move(fn), tag});
+    } else {
+        // The node of the event taken last (a tick schedules the next one).
+        spare_.key() = timeNs;
+        spare_.mapped() = Event{id, std::move(fn), tag};
+        events_.insert(std::move(spare_));
+    }
     return id;
 }
 
@@ -36,7 +43,10 @@ void EventQueue::cancel(uint64_t id)
 std::optional<EventQueue::Event> EventQueue::takeDue(uint64_t nowNs)
 {
     if (events_.empty() || events_.begin()->first > nowNs) return std::nullopt;
-    return std::move(events_.extract(events_.begin()).mapped());
+    spare_ = events_.extract(events_.begin());
+    Event due = std::move(spare_.mapped());
+    spare_.mapped() = Event{};
+    return due;
 }
 
 void EventQueue::replace(Events events, uint64_t nextId, const std::function<uint64_t(uint64_t)>& outsideTime)

@@ -51,6 +51,7 @@ public:
 
 private:
     Events events_;
+    Events::node_type spare_;  // a node kept for the next add(), so that a tick allocates nothing
     uint64_t nextId_ = 1;
     uint64_t nextOutsideId_ = uint64_t(1) << 63;  // apart from the panel's own ids
 };
