@@ -164,8 +164,12 @@ def test_the_serial_monitor_reads_modbus_frames_good_exception_bad_crc_and_timeo
     page.click("port1")  # COM1 filtered out
     assert rows() == []
     page.click("port1")
+    # The panel runs on while the trace is cleared: frames may come after
+    # the clear, none from before it.
+    frame_time = lambda row: float(row[1:row.index("]")])
+    last = max(frame_time(r) for r in rows())
     page.click("clearTrace")
-    assert rows() == []
+    assert all(frame_time(r) > last for r in rows()), rows()
 
 
 def test_keys_pause_step_toggle_fast_and_restart(panel_sim, browser):
