@@ -85,10 +85,7 @@ bool Machine::continueIdleLoop()
         // or look at those four: the vector, the mask and the frame's
         // memory are checked above, the tick's event reads no register, and
         // SysTick is the one exception pending.
-        static constexpr int kLow[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                         UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                         UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
-        writeRegs(kLow, idleRegs_.r, 13);
+        writeRegs(kBatch, idleRegs_.r, 13);
         if (tick->first > t) extraNs_ += tick->first - t;
         // The tick: SysTick pends. The debugger's poll, which has nothing
         // to do, waits for the next step.

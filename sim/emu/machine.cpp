@@ -304,17 +304,6 @@ void Machine::setPc(uint32_t address) { setReg(CpuReg::Pc, address | 1); }
 
 uint32_t Machine::pc() const { return reg(CpuReg::Pc); }
 
-namespace {
-
-// r0-r12, sp, lr, xpsr, pc: the order of Registers, the PC last (written
-// last, as setPc() after the others).
-constexpr int kBatch[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                            UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-
-}  // namespace
-
 constexpr int kMaxBatch = 32;
 
 void Machine::readRegs(const int* regs, uint32_t* values, int count) const

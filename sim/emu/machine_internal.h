@@ -27,6 +27,12 @@ constexpr uint32_t kExcpUnaligned = 22;       // and for an unaligned access tha
 // Owners of event tags that no state part has: SysTick, and a front end's timers.
 constexpr uint32_t kSysTickOwner = 1;
 constexpr uint32_t kOutsideStateOwner = EventQueue::kOutsideOwner;
+// r0-r12, sp, lr, xpsr, pc: the order of Registers, the PC last (written
+// last, as setPc() after the others); a prefix of it is r0-r12 alone.
+constexpr int kBatch[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                            UC_ARM_REG_XPSR, UC_ARM_REG_PC};
 
 
 inline bool isExcReturn(uint32_t pc) { return (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u; }
