@@ -511,6 +511,25 @@ TEST(MachineFault, AFaultInTheMiddleOfABlockNamesItsInstructionTheRegistersBefor
     }
 }
 
+// An alignment site's check follows its code when the host writes other
+// code there (as GDB may, after the site was hooked and checked): it reads
+// the base register that the new instruction names.
+TEST_F(MachineTest, AnAlignmentSiteThatTheHostRewritesIsCheckedAsItsNewCode)
+{
+    constexpr uint32_t kSite = kCode + 0x300;
+    const uint16_t viaR2[2] = {0xCA18, 0x4770};  // ldm r2!, {r3, r4}; bx lr
+    m.write(kSite, viaR2, sizeof viaR2);
+    for (unsigned n = 2; n < 71; ++n) m.write32(kVectors + 4 * n, kHang | 1);
+    struct Faulted {};
+    m.addBreakpoint(kHang, [] { throw Faulted{}; });
+    // r1 unaligned, r2 aligned: the LDM through r2 runs.
+    m.call(kSite, {0, 0x20100002, 0x20100008});
+    const uint16_t viaR1 = 0xC918;  // ldm r1!, {r3, r4}
+    m.write(kSite, &viaR1, sizeof viaR1);
+    EXPECT_THROW(m.call(kSite, {0, 0x20100002, 0x20100008}), Faulted);
+    EXPECT_EQ(m.faultStatus().cfsr, 1u << 24);  // UNALIGNED
+}
+
 // The image reads the system control space as the core stands: the SCB's
 // identification and state, SysTick's reload, control and calibration.
 TEST_F(MachineTest, TheImageReadsTheSystemControlBlockAndSysTick)
