@@ -8,7 +8,9 @@
 
 #include "machine_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -139,7 +141,33 @@ void Machine::onAlignmentCheck(AlignmentHook& hook)
     // Sites are hooked only while UNALIGN_TRP is clear (else the count per
     // instruction checks every access); the decode assumes so.
     const AlignedAccess access = alignTrap_ ? alignedAccess(code[0], code[1], true) : hook.access;
+    ++hook.checks;
+    ++alignmentChecks_;
     if (const auto at = unalignedAccess(hook.site, access)) stopUnaligned(*at);
+}
+
+void Machine::retireIdleAlignmentSites()
+{
+    alignmentChecks_ = 0;
+    std::vector<uint32_t> idle;
+    std::erase_if(alignmentHooks_, [&](const std::unique_ptr<AlignmentHook>& hook) {
+        if (hook->checks != 0) {
+            hook->checks = 0;
+            return false;
+        }
+        uc_hook_del(uc_, hook->hook);
+        idle.push_back(hook->site);
+        return true;
+    });
+    for (const uint32_t site : idle) {
+        alignmentSites_.erase(site);
+        // Its translations call the hook just deleted (and no other).
+        uc_ctl_remove_cache(uc_, site, site + 4);
+    }
+    // Blocks known to hold one are seen afresh when they next run.
+    for (BlockLength& known : blockLengths_)
+        if (std::any_of(idle.begin(), idle.end(), [&](uint32_t site) { return site - known.address < known.bytes; }))
+            known = BlockLength{};
 }
 
 // The instruction does not run: the run loop takes it as the UsageFault

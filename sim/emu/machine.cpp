@@ -552,6 +552,7 @@ void Machine::runSlice()
         }
         settleBlock(interrupted_ || memoryFault_ || err != UC_ERR_OK);
         dropWornTails();
+        if (alignmentChecks_ >= kAlignmentWindow) retireIdleAlignmentSites();
         const bool stoppedOtherwise = err != UC_ERR_OK || interrupted_ || memoryFault_ || breakpointHit_ ||
                                       !calloutError_.empty() || hookError_;
         if (!tailWanted_ || stoppedOtherwise) break;

@@ -484,6 +484,11 @@ private:
     bool noteAlignmentSites(uint32_t address, uint32_t bytes);
     void hookAlignmentSite(uint32_t site);
     void hookAlignmentSites(bool on);
+    // Unhooks the sites that no check reached for kAlignmentWindow checks
+    // (every check walks all code hooks in the engine, these too); a block
+    // that holds one is seen afresh when it runs again, which hooks it again.
+    void retireIdleAlignmentSites();
+    static constexpr uint32_t kAlignmentWindow = 1 << 14;
     // CCR.UNALIGN_TRP, as the image writes it (mmio.cpp); applied at the next block.
     void setUnalignedTrap(bool on);
     void applyUnalignedTrap();
@@ -652,8 +657,10 @@ private:
         uint16_t first, second;
         detail::AlignedAccess access;
         size_t hook;
+        uint32_t checks = 0;  // since the last look for idle sites
     };
     std::vector<std::unique_ptr<AlignmentHook>> alignmentHooks_;
+    uint32_t alignmentChecks_ = 0;           // since the last look for idle sites
     bool alignTrap_ = false;                 // CCR.UNALIGN_TRP
     bool alignTrapChanged_ = false;
     Counting countingAsked_ = Counting::PerBlock;  // the mode asked for; UNALIGN_TRP counts per instruction

@@ -530,6 +530,28 @@ TEST_F(MachineTest, AnAlignmentSiteThatTheHostRewritesIsCheckedAsItsNewCode)
     EXPECT_EQ(m.faultStatus().cfsr, 1u << 24);  // UNALIGNED
 }
 
+// A site that no check reached for a while loses its hook, so that the
+// checks of the busy ones walk fewer hooks; it is hooked again when its
+// block runs again, and an unaligned access there still faults.
+TEST_F(MachineTest, AnAlignmentSiteUnhookedWhileIdleIsCheckedAgainWhenItRuns)
+{
+    constexpr uint32_t kIdle = kCode + 0x300;  // ldm r2!, {r3, r4}; bx lr
+    constexpr uint32_t kBusy = kCode + 0x340;  // 1: mov r1, r2; ldm r1!, {r3}; subs r0, #1; bne 1b; bx lr
+    const uint16_t idle[2] = {0xCA18, 0x4770};
+    const uint16_t busy[5] = {0x4611, 0xC908, 0x3801, 0xD1FB, 0x4770};
+    m.write(kIdle, idle, sizeof idle);
+    m.write(kBusy, busy, sizeof busy);
+    for (unsigned n = 2; n < 71; ++n) m.write32(kVectors + 4 * n, kHang | 1);
+    struct Faulted {};
+    m.addBreakpoint(kHang, [] { throw Faulted{}; });
+    m.call(kIdle, {0, 0, 0x20100008});
+    // Each call a run of its own, checked tens of thousands of times: the
+    // idle site has had none in the second.
+    for (int run = 0; run < 2; ++run) m.call(kBusy, {40'000, 0, 0x20100010});
+    EXPECT_THROW(m.call(kIdle, {0, 0, 0x20100002}), Faulted);
+    EXPECT_EQ(m.faultStatus().cfsr, 1u << 24);  // UNALIGNED
+}
+
 // The image reads the system control space as the core stands: the SCB's
 // identification and state, SysTick's reload, control and calibration.
 TEST_F(MachineTest, TheImageReadsTheSystemControlBlockAndSysTick)
