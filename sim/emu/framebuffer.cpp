@@ -223,19 +223,37 @@ std::function<void()> Framebuffer::loadState(StateReader& in)
         in.fail("a display of " + std::to_string(width) + " x " + std::to_string(height) + ", not " +
                 std::to_string(width_) + " x " + std::to_string(height_));
     const std::span<const uint8_t> saved = in.boolean() ? in.bytes(pixels_.size() * 2) : std::span<const uint8_t>();
-    return [this, saved] {
-        const size_t bytes = pixels_.size() * 2;
-        if (saved.empty()) {
-            // Never drawn on since it was made either (as other displays than the screen are).
-            if (changes_ == 0) return;
-            if (std::all_of(pixels_.begin(), pixels_.end(), [](uint16_t p) { return p == 0; })) return;
-            std::fill(pixels_.begin(), pixels_.end(), uint16_t(0));
-        } else {
-            if (std::memcmp(pixels_.data(), saved.data(), bytes) == 0) return;
-            std::memcpy(pixels_.data(), saved.data(), bytes);
-        }
-        changed({0, 0, width_ - 1, height_ - 1});
+    const uint64_t source = in.source();
+    return [this, saved, source] {
+        // Never drawn on since it was made either (as other displays than the screen are).
+        if (saved.empty() && changes_ == 0) return;
+        // Restored from the same bytes before: only what was drawn since can differ.
+        const Rectangle stale =
+            source != 0 && source == restoredFrom_ ? dirtySince(restoredAt_) : Rectangle{0, 0, width_ - 1, height_ - 1};
+        if (putBack(stale, saved)) changed({0, 0, width_ - 1, height_ - 1});
+        restoredFrom_ = source;
+        restoredAt_ = changes_;
     };
+}
+
+bool Framebuffer::putBack(const Rectangle& area, std::span<const uint8_t> saved)
+{
+    bool any = false;
+    const auto count = static_cast<size_t>(area.width());
+    for (int y = area.y0; y <= area.y1 && count != 0; ++y) {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(area.x0);
+        uint16_t* row = &pixels_[at];
+        if (saved.empty()) {
+            if (std::all_of(row, row + count, [](uint16_t p) { return p == 0; })) continue;
+            std::fill(row, row + count, uint16_t(0));
+        } else {
+            const uint8_t* from = saved.data() + 2 * at;
+            if (std::memcmp(row, from, 2 * count) == 0) continue;
+            std::memcpy(row, from, 2 * count);
+        }
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace sim

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "state.h"
@@ -97,6 +98,8 @@ public:
     // restore that changes a pixel counts as one change of the whole
     // framebuffer: the count goes on from where it stood, so that every
     // reader's dirtySince() stays right across it.
+    // A restore from the same snapshot as the last one (StateReader::source)
+    // compares and writes only what was drawn since.
     void saveState(StateWriter& out) const;
     std::function<void()> loadState(StateReader& in);
 
@@ -117,9 +120,15 @@ private:
     // What merging record i into record i + 1 adds to the newer one's pixels.
     int32_t growth(size_t i) const;
 
+    // The saved pixels (none: all 0) put back in `area`; true if one differed.
+    bool putBack(const Rectangle& area, std::span<const uint8_t> saved);
+
     int width_;
     int height_;
     std::vector<uint16_t> pixels_;
+    // The source of the last restore, and the change count just after it.
+    uint64_t restoredFrom_ = 0;
+    uint64_t restoredAt_ = 0;
     uint64_t changes_ = 0;
     uint64_t taken_ = 0;
     // Oldest first, with one slot beyond the bound for the change that

@@ -291,8 +291,9 @@ std::function<void()> Resident::loadState(StateReader& in)
     std::vector<uint64_t> counts;
     auto it = counts_.begin();
     for (size_t i = 0; i < entries; ++i, ++it) {
-        const std::string name = in.string();
-        if (name != it->first) in.fail("counts an entry " + name + " where this resident firmware has " + it->first);
+        const std::string_view name = in.text();
+        if (name != it->first)
+            in.fail("counts an entry " + std::string(name) + " where this resident firmware has " + it->first);
         names.push_back(&it->first);
         counts.push_back(in.u64());
     }

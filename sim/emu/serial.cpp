@@ -425,6 +425,16 @@ void SerialPorts::saveState(StateWriter& out) const
     }
 }
 
+namespace {
+
+bool sameSettings(const SerialSettings& a, const SerialSettings& b)
+{
+    return a.port == b.port && a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
+           a.stopBits == b.stopBits;
+}
+
+}  // namespace
+
 std::function<void()> SerialPorts::loadState(StateReader& in)
 {
     const uint32_t nextHandle = in.u32();
@@ -437,23 +447,25 @@ std::function<void()> SerialPorts::loadState(StateReader& in)
         s.parity = static_cast<char>(in.u8());
         s.dataBits = in.u32();
         s.stopBits = in.u32();
-        // What uart_Open would have taken, so that the port can be opened again.
-        std::string why;
-        const std::string text = "COM" + std::to_string(s.port) + "," + std::to_string(s.baud) + "," +
-                                 std::string(1, s.parity) + "," + std::to_string(s.dataBits) + "," +
-                                 std::to_string(s.stopBits);
-        if (handle == 0 || handle >= nextHandle || !parseSerialSettings(text, &why))
-            in.fail("port " + std::to_string(handle) + " open as " + text);
+        // What uart_Open would have taken, so that the port can be opened
+        // again; as the port open under that handle now was, it can (a
+        // restore of the same state again and again parses no text).
+        const auto open = ports_.find(handle);
+        const bool known = open != ports_.end() && sameSettings(open->second.settings, s);
+        if (handle == 0 || handle >= nextHandle || !known) {
+            std::string why;
+            const std::string text = "COM" + std::to_string(s.port) + "," + std::to_string(s.baud) + "," +
+                                     std::string(1, s.parity) + "," + std::to_string(s.dataBits) + "," +
+                                     std::to_string(s.stopBits);
+            if (handle == 0 || handle >= nextHandle || !parseSerialSettings(text, &why))
+                in.fail("port " + std::to_string(handle) + " open as " + text);
+        }
         saved[handle] = s;
     }
     return [this, nextHandle, saved] {
-        const auto same = [](const SerialSettings& a, const SerialSettings& b) {
-            return a.port == b.port && a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
-                   a.stopBits == b.stopBits;
-        };
         for (auto it = ports_.begin(); it != ports_.end();) {
             const auto keep = saved.find(it->first);
-            if (keep != saved.end() && same(keep->second, it->second.settings)) {
+            if (keep != saved.end() && sameSettings(keep->second, it->second.settings)) {
                 ++it;
                 continue;
             }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,7 +147,14 @@ Snapshot Snapshot::load(const std::string& path)
     s.imageHash_ = field<uint64_t>(header, 16);
     s.timeNs_ = field<uint64_t>(header, 24);
     s.instructions_ = field<uint64_t>(header, 32);
+    s.serial_ = newSerial();
     return s;
+}
+
+uint64_t Snapshot::newSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 Snapshot Panel::snapshot() const
@@ -164,6 +172,7 @@ Snapshot Panel::snapshot() const
     } catch (const StateError& e) {
         throw Error(std::string("no snapshot now: ") + e.what());
     }
+    s.serial_ = Snapshot::newSerial();
     return s;
 }
 
@@ -177,7 +186,7 @@ void Panel::restore(const Snapshot& s)
         throw Error("cannot restore now: " + why);
     std::function<void()> commit;
     try {
-        StateReader in(s.state_, "the state");
+        StateReader in(s.state_, "the state", s.serial_);
         commit = machine_.loadState(in);
         in.finish();
     } catch (const StateError& e) {

@@ -62,8 +62,13 @@ public:
         s.timeNs_ = timeNs;
         s.instructions_ = instructions;
         s.state_ = std::move(state);
+        s.serial_ = newSerial();
         return s;
     }
+    // Names these bytes while the program runs (never 0): each snapshot
+    // made, loaded or made of bytes has a serial of its own, which its
+    // copies share. A restore hands it to the parts (StateReader::source).
+    uint64_t serial() const { return serial_; }
 
 private:
     friend class Panel;
@@ -71,6 +76,8 @@ private:
     uint64_t timeNs_ = 0;
     uint64_t instructions_ = 0;
     std::vector<uint8_t> state_;
+    uint64_t serial_ = 0;
+    static uint64_t newSerial();
 };
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -81,8 +82,15 @@ private:
 
 class StateReader {
 public:
-    // `what` names the data in errors ("touch screen").
-    StateReader(std::span<const uint8_t> data, std::string what) : data_(data), what_(std::move(what)) {}
+    // `what` names the data in errors ("touch screen"); `source`, where not
+    // 0, names bytes that never change (a snapshot's, Snapshot::serial()).
+    StateReader(std::span<const uint8_t> data, std::string what, uint64_t source = 0)
+        : data_(data), what_(std::move(what)), source_(source)
+    {
+    }
+    // A part restored from the same source before may know what of it can
+    // differ now, and compare or write only that.
+    uint64_t source() const { return source_; }
 
     uint8_t u8() { return *take(1).data(); }
     bool boolean()
@@ -95,12 +103,14 @@ public:
     uint32_t u32() { return get<uint32_t>(); }
     uint64_t u64() { return get<uint64_t>(); }
     int32_t i32() { return static_cast<int32_t>(u32()); }
-    std::string string(size_t maxLength = 4096)
+    std::string string(size_t maxLength = 4096) { return std::string(text(maxLength)); }
+    // The same, in place: valid while the data is.
+    std::string_view text(size_t maxLength = 4096)
     {
         const uint32_t n = u32();
         if (n > maxLength) fail("a name of " + std::to_string(n) + " bytes");
         const auto b = take(n);
-        return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+        return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
     }
     std::span<const uint8_t> bytes(size_t n) { return take(n); }
     // A count of items of at least `itemBytes` bytes each, which the data must be able to hold.
@@ -115,7 +125,7 @@ public:
     {
         const uint64_t n = u64();
         if (n > left()) fail(what + " reaches beyond the data");
-        return StateReader(take(static_cast<size_t>(n)), what);
+        return StateReader(take(static_cast<size_t>(n)), what, source_);
     }
     size_t left() const { return data_.size() - at_; }
     // Every byte read: trailing bytes mean a layout that this panel does not know.
@@ -144,6 +154,7 @@ private:
     std::span<const uint8_t> data_;
     size_t at_ = 0;
     std::string what_;
+    uint64_t source_ = 0;
 };
 
 // A part of the panel outside the machine's core (a device model) that

@@ -79,6 +79,7 @@ uint32_t UserFlash::erase(uint32_t offset, uint32_t length)
 {
     if (!inRange(offset, length)) return 0;
     std::fill_n(bytes_.begin() + offset, length, 0xFF);
+    ++changes_;
     store(offset, length);
     return 1;
 }
@@ -94,6 +95,7 @@ uint32_t UserFlash::write(uint32_t offset, const uint8_t* in, uint32_t length)
 {
     if (!inRange(offset, length)) return 0;
     std::copy_n(in, length, bytes_.begin() + offset);
+    ++changes_;
     store(offset, length);
     return 1;
 }
@@ -103,7 +105,11 @@ void UserFlash::saveState(StateWriter& out) const { out.bytes(bytes_); }
 std::function<void()> UserFlash::loadState(StateReader& in)
 {
     const std::span<const uint8_t> saved = in.bytes(kSize);
-    return [this, saved] {
+    const uint64_t source = in.source();
+    return [this, saved, source] {
+        if (source != 0 && source == restoredFrom_ && changes_ == restoredAt_) return;
+        restoredFrom_ = source;
+        restoredAt_ = changes_;
         if (std::equal(saved.begin(), saved.end(), bytes_.begin())) return;
         std::copy(saved.begin(), saved.end(), bytes_.begin());
         store(0, kSize);

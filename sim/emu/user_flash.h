@@ -39,7 +39,9 @@ public:
     void keepInFile();
     // Snapshots: the bytes. A restore writes them through to the file,
     // and its result throws std::runtime_error when that write fails (the
-    // bytes in memory are restored all the same).
+    // bytes in memory are restored all the same). A restore from the same
+    // snapshot as the last one (StateReader::source), with no erase or
+    // write since, has nothing to compare.
     void saveState(StateWriter& out) const;
     std::function<void()> loadState(StateReader& in);
 
@@ -51,6 +53,10 @@ private:
     int fd_ = -1;
     bool fill_ = false;  // the file is missing or empty, or the flash changed before it was opened
     std::vector<uint8_t> bytes_;
+    uint64_t changes_ = 0;  // erases and writes
+    // The source of the last restore, and the changes then.
+    uint64_t restoredFrom_ = 0;
+    uint64_t restoredAt_ = 0;
 };
 
 }  // namespace sim

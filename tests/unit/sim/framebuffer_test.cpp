@@ -196,6 +196,64 @@ TEST(Framebuffer, ChangesInTwoPlacesAreTwoAreas)
     EXPECT_EQ(fb.dirtyAreasSince(seen + 1), (std::vector<sim::Rectangle>{{300, 200, 309, 209}}));
 }
 
+// A restore from the same snapshot as the last one looks only at what was
+// drawn since: wherever that was, the snapshot's pixels come back, as one
+// change of the whole screen when a pixel differed and none when none did.
+TEST(Framebuffer, ARestoreFromTheSnapshotRestoredLastGivesBackEveryPixelDrawnSince)
+{
+    sim::Framebuffer fb(320, 240);
+    const auto save = [&] {
+        std::vector<uint8_t> state;
+        sim::StateWriter out(state);
+        fb.saveState(out);
+        return state;
+    };
+    const auto restore = [&](const std::vector<uint8_t>& state, uint64_t source) {
+        sim::StateReader in(state, "display", source);
+        const auto commit = fb.loadState(in);
+        in.finish();
+        commit();
+    };
+    const std::vector<uint8_t> never = save();  // never drawn on: all 0
+    fb.fillRect(10, 10, 100, 50, 0x1234);
+    const std::vector<uint8_t> a = save();
+    const std::vector<uint16_t> pixelsA = fb.pixels();
+    fb.fill(0x0F0F);
+    const std::vector<uint8_t> b = save();
+    const std::vector<uint16_t> pixelsB = fb.pixels();
+
+    restore(a, 1);
+    EXPECT_EQ(fb.pixels(), pixelsA);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fb.drawPixel(300, 200 + round, 0xFFFF);
+        fb.drawLineH(5, 200, 30 + round, 0x00FF);
+        fb.fillRect(0, 0, 3, 3, 0x0001);
+        const uint64_t before = fb.changeCount();
+        restore(a, 1);
+        EXPECT_EQ(fb.pixels(), pixelsA);
+        EXPECT_EQ(fb.changeCount(), before + 1);
+        EXPECT_EQ(fb.dirtySince(before), (sim::Rectangle{0, 0, 319, 239}));
+    }
+    const uint64_t unchanged = fb.changeCount();
+    restore(a, 1);
+    EXPECT_EQ(fb.changeCount(), unchanged);
+
+    // Another snapshot between, the same bytes under another source or
+    // under none: each looks at every pixel.
+    const std::pair<const std::vector<uint8_t>*, uint64_t> others[] = {{&b, 2}, {&a, 1}, {&a, 3}, {&a, 0}};
+    for (const auto& [state, source] : others) {
+        fb.drawPixel(1, 1, 5);
+        restore(*state, source);
+        EXPECT_EQ(fb.pixels(), state == &b ? pixelsB : pixelsA) << "source " << source;
+    }
+    fb.drawPixel(2, 2, 5);
+    restore(never, 4);
+    fb.drawPixel(3, 3, 5);
+    restore(never, 4);
+    EXPECT_EQ(fb.pixels(), std::vector<uint16_t>(320 * 240, 0));
+}
+
 TEST(Framebuffer, TranslateColourGivesRgb565)
 {
     const std::pair<uint32_t, uint32_t> table[] = {

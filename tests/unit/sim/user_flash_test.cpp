@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "temp_folder.h"
 #include "user_flash.h"
@@ -34,6 +35,34 @@ TEST_F(UserFlashFile, WrittenBytesSurviveIntoTheNextRun)
     EXPECT_EQ(back[1], 1);
     EXPECT_EQ(back[2], 0xFF) << "erased";
     EXPECT_EQ(back[3], 3);
+}
+
+// A restore from the snapshot restored last, with no erase or write since,
+// has nothing to compare; with one, the snapshot's bytes come back.
+TEST_F(UserFlashFile, ARestoreFromTheSnapshotRestoredLastGivesBackEveryByteWrittenSince)
+{
+    sim::UserFlash flash;
+    const uint8_t data[] = {1, 2, 3};
+    flash.write(10, data, 3);
+    std::vector<uint8_t> state;
+    {
+        sim::StateWriter out(state);
+        flash.saveState(out);
+    }
+    const std::vector<uint8_t> saved = flash.bytes();
+    const auto restore = [&](uint64_t source) {
+        sim::StateReader in(state, "user flash", source);
+        const auto commit = flash.loadState(in);
+        in.finish();
+        commit();
+    };
+    restore(1);
+    for (const uint64_t source : {1, 1, 2, 0}) {
+        flash.write(20, data, 3);
+        flash.erase(11, 1);
+        restore(source);
+        EXPECT_EQ(flash.bytes(), saved) << "source " << source;
+    }
 }
 
 TEST_F(UserFlashFile, RangesBeyondTheFlashAreRefusedAndChangeNothing)
