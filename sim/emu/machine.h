@@ -144,6 +144,8 @@ public:
     // Arguments 0 .. out.size() - 1 at once.
     void args(std::span<uint32_t> out) const;
     void returnFromService(uint32_t result);
+    // The same for a service that returns nothing: r0 stays as the caller left it.
+    void returnFromService();
 
     // Host code runs `fn` whenever the CPU is about to execute `address`.
     void addBreakpoint(uint32_t address, std::function<void()> fn);

@@ -132,7 +132,7 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
     const uint32_t drawPixel = service("DrawPixel", 4, [this](const Args& a) {
         display(displayOf(a[0])).drawPixel(s32(a[1]), s32(a[2]), a[3]);
         return 0u;
-    }, false);
+    }, false, Machine::TrapKind::InEngine, Result::None);
     const uint32_t drawPixelRow = service("DrawPixelRow", 8, [this](const Args& a) {
         const MemoryReader memory = [this](uint32_t address, void* out, size_t length) {
             return m_.tryRead(address, out, length);
@@ -143,20 +143,20 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
             m_.fatal(Fatal::Kind::UnmappedAccess,
                      "DrawPixelRow reads pixel data or palette outside mapped memory", bad);
         return 0u;
-    }, false);
+    }, false, Machine::TrapKind::InEngine, Result::None);
     const uint32_t drawLineH = service("DrawLineH", 5, [this](const Args& a) {
         display(displayOf(a[0])).drawLineH(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
         return 0u;
-    }, false);
+    }, false, Machine::TrapKind::InEngine, Result::None);
     const uint32_t drawLineV = service("DrawLineV", 5, [this](const Args& a) {
         display(displayOf(a[0])).drawLineV(s32(a[1]), s32(a[2]), s32(a[3]), a[4]);
         return 0u;
-    }, false);
+    }, false, Machine::TrapKind::InEngine, Result::None);
     const uint32_t fillRect = service("FillRect", 3, [this](const Args& a) {
         const auto coord = [&](uint32_t i) { return static_cast<int16_t>(m_.read16(a[1] + 2 * i)); };
         display(displayOf(a[0])).fillRect(coord(0), coord(1), coord(2), coord(3), a[2]);
         return 0u;
-    }, false);
+    }, false, Machine::TrapKind::InEngine, Result::None);
     const uint32_t translate = service("TranslateColour", 2, [this](const Args& a) {
         displayOf(a[0]);
         return Framebuffer::translateColour(a[1]);
@@ -187,17 +187,21 @@ void Resident::buildDisplays(const SymbolLookup& symbol)
 }
 
 uint32_t Resident::service(const std::string& name, unsigned argCount, Handler handler, bool record,
-                           Machine::TrapKind kind)
+                           Machine::TrapKind kind, Result returns)
 {
     uint64_t* counter = &counts_[name];
-    return m_.addTrap(name, [this, name, argCount, counter, handler = std::move(handler), record] {
+    return m_.addTrap(name, [this, name, argCount, counter, handler = std::move(handler), record, returns] {
         Args args{};
         m_.args(std::span<uint32_t>(args.data(), argCount));
         ++*counter;
         if (record && calls_.size() < kMaxRecordedCalls)
             calls_.push_back({name, std::vector<uint32_t>(args.begin(), args.begin() + argCount), m_.now()});
         const uint32_t result = handler(args);
-        m_.returnFromService(result);
+        if (returns == Result::None) {
+            m_.returnFromService();
+        } else {
+            m_.returnFromService(result);
+        }
     }, kind);
 }
 

@@ -106,6 +106,11 @@ void Machine::args(std::span<uint32_t> out) const
 void Machine::returnFromService(uint32_t result)
 {
     setReg(CpuReg::R0, result);
+    returnFromService();
+}
+
+void Machine::returnFromService()
+{
     haltAfterServiceStore();
     if (inHook_) {
         // The trap's own bx lr goes back (see addTrap).

@@ -204,4 +204,24 @@ TEST_F(Boot, AfterHmiInitEverySlotHoldsItsTableEntryAndTheDriverRecordIsTypeOne)
     EXPECT_EQ(panel.read16("g_sDisplayDriverROM", 10), 240);
 }
 
+// Called from code in the engine, a drawing entry returns nothing and
+// leaves r0 as its caller had it (DriverData); TranslateColour returns the
+// native colour.
+TEST_F(Boot, DrawingEntriesLeaveR0AndTranslateColourReturnsTheNativeColour)
+{
+    panel.boot();
+    panel.call("hmi_Init", {1});
+    // Free code beyond the image: ldr.w ip, [sp]; push {r4, lr}; blx ip; pop {r4, pc}
+    // (the entry is the fifth argument).
+    const uint32_t via = sim::kCodeBase + sim::kCodeSize - 0x100;
+    const uint16_t code[] = {0xF8DD, 0xC000, 0xB510, 0x47E0, 0xBD10};
+    m.write(via, code, sizeof code);
+    const uint32_t record = panel.resident().driverRecord(1);
+    const uint32_t drawPixel = m.read32(record + 12);
+    const uint32_t translate = m.read32(record + 32);
+    EXPECT_EQ(m.call(via, {record, 5, 6, 0xF800, drawPixel}), record);
+    EXPECT_EQ(panel.resident().display(1).pixel(5, 6), 0xF800);
+    EXPECT_EQ(m.call(via, {record, 0x00FF00, 0, 0, translate}), 0x07E0u);
+}
+
 }  // namespace
