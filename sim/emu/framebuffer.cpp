@@ -130,15 +130,21 @@ void Framebuffer::fillRect(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMa
     yMin = std::max(yMin, 0);
     xMax = std::min(xMax, width_ - 1);
     yMax = std::min(yMax, height_ - 1);
-    if (xMin > xMax) return;
+    if (xMin > xMax || yMin > yMax) return;
     const auto c = static_cast<uint16_t>(colour);
-    bool any = false;
-    for (int32_t y = yMin; y <= yMax; ++y) {
-        uint16_t* row = &pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_)];
-        any = any || std::any_of(row + xMin, row + xMax + 1, [c](uint16_t p) { return p != c; });
-        std::fill(row + xMin, row + xMax + 1, c);
+    const auto n = static_cast<size_t>(xMax - xMin + 1);
+    const auto stride = static_cast<size_t>(width_);
+    uint16_t* row = &pixels_[static_cast<size_t>(yMin) * stride + static_cast<size_t>(xMin)];
+    // One pass that compares and stores: most calls are a pixel or a glyph's
+    // run of a few, where the set-up of two passes costs more than the pixels.
+    uint16_t differ = 0;
+    for (int32_t y = yMin; y <= yMax; ++y, row += stride) {
+        for (size_t i = 0; i < n; ++i) {
+            differ = static_cast<uint16_t>(differ | (row[i] ^ c));
+            row[i] = c;
+        }
     }
-    if (any) changed({xMin, yMin, xMax, yMax});
+    if (differ != 0) changed({xMin, yMin, xMax, yMax});
 }
 
 bool Framebuffer::drawPixelRow(int32_t x, int32_t y, int32_t x0, int32_t count, int32_t bpp, uint32_t data,
