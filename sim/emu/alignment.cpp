@@ -122,14 +122,14 @@ std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, const Aligned
     return at;
 }
 
-void Machine::onAlignmentCheck(AlignmentHook& hook)
+bool Machine::decodeSite(AlignmentHook& hook)
 {
     uint16_t code[2] = {0, 0};
     if (hook.code != nullptr) {
         std::memcpy(code, hook.code, sizeof code);
     } else {
-        if (!tryRead(hook.site, code, 2)) return;
-        if (isWide(code[0]) && !tryRead(hook.site + 2, &code[1], 2)) return;
+        if (!tryRead(hook.site, code, 2)) return false;
+        if (isWide(code[0]) && !tryRead(hook.site + 2, &code[1], 2)) return false;
     }
     if (!isWide(code[0])) code[1] = 0;
     // Decoded again only where the code changed under the hook (a write from GDB).
@@ -138,12 +138,35 @@ void Machine::onAlignmentCheck(AlignmentHook& hook)
         hook.second = code[1];
         hook.access = alignedAccess(code[0], code[1], false);
     }
+    return true;
+}
+
+void Machine::onAlignmentCheck(AlignmentHook& hook)
+{
+    if (!decodeSite(hook)) return;
     // Sites are hooked only while UNALIGN_TRP is clear (else the count per
     // instruction checks every access); the decode assumes so.
-    const AlignedAccess access = alignTrap_ ? alignedAccess(code[0], code[1], true) : hook.access;
+    const AlignedAccess access = alignTrap_ ? alignedAccess(hook.first, hook.second, true) : hook.access;
     ++hook.checks;
     ++alignmentChecks_;
     if (const auto at = unalignedAccess(hook.site, access)) stopUnaligned(*at);
+}
+
+bool Machine::alignedAtStart(AlignmentHook& site)
+{
+    // Per block, UNALIGN_TRP is clear (it counts per instruction).
+    return !site.atStart || !decodeSite(site) || !unalignedAccess(site.site, site.access);
+}
+
+void Machine::hookStartSite(AlignmentHook& site)
+{
+    // From now on the site's own hook checks it, in every block that holds it.
+    site.atStart = false;
+    for (BlockLength& known : blockLengths_)
+        if (known.atStart == &site) known.atStart = nullptr;
+    alignmentSites_.insert(site.site);
+    hookAlignmentSite(site.site);
+    uc_ctl_remove_cache(uc_, site.site, site.site + 4);
 }
 
 void Machine::retireIdleAlignmentSites()
@@ -180,7 +203,7 @@ void Machine::stopUnaligned(uint32_t accessed)
     uc_emu_stop(uc_);
 }
 
-bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes)
+bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes, AlignmentHook** atStart)
 {
     uint16_t code[kPage / 2];
     const size_t n = (bytes + 1) / 2;
@@ -191,6 +214,23 @@ bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes)
         const uint16_t second = i + 1 < n ? code[i + 1] : 0;
         if (alignedAccess(code[i], second, false).base == kNoBase) continue;
         const uint32_t site = address + static_cast<uint32_t>(2 * i);
+        if (counting_ == Counting::PerBlock && alignmentSites_.count(site) == 0) {
+            auto start = startSites_.find(site);
+            if (i == 0) {
+                // The block's first instruction: the block hook checks it,
+                // with nothing run before it, and no hook of the engine's
+                // costs every other check a look at it.
+                if (start == startSites_.end()) start = startSites_.emplace(site, newAlignmentHook(site)).first;
+                start->second->atStart = true;
+                *atStart = start->second.get();
+                continue;
+            }
+            if (start != startSites_.end() && start->second->atStart) {
+                hookStartSite(*start->second);
+                added = true;
+                continue;
+            }
+        }
         if (!alignmentSites_.insert(site).second) continue;
         if (counting_ == Counting::PerBlock) {
             hookAlignmentSite(site);
@@ -200,12 +240,17 @@ bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes)
     return added;
 }
 
-void Machine::hookAlignmentSite(uint32_t site)
+std::unique_ptr<Machine::AlignmentHook> Machine::newAlignmentHook(uint32_t site)
 {
     // Code in host memory stays where it is for the machine's life: read in place.
     const HostMemory* m = hostRegion(site, 4);
-    auto hook = std::make_unique<AlignmentHook>(
+    return std::make_unique<AlignmentHook>(
         AlignmentHook{this, site, m != nullptr ? m->bytes + (site - m->base) : nullptr, 0, 0, {}, 0});
+}
+
+void Machine::hookAlignmentSite(uint32_t site)
+{
+    auto hook = newAlignmentHook(site);
     // The first check decodes (no Thumb instruction begins 0x0000 0x0000 and may fault).
     uc_hook id;
     check(uc_hook_add(uc_, &id, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::alignment), hook.get(), site, site),

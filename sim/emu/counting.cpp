@@ -109,7 +109,9 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
         return;
     }
     const BlockLength& known = blockLengths_[blockSlot(address)];
-    if (!(known.address == address && known.bytes == bytes) && noteAlignmentSites(address, bytes)) {
+    const bool seen = known.address == address && known.bytes == bytes;
+    AlignmentHook* atStart = seen ? known.atStart : nullptr;
+    if (!seen && noteAlignmentSites(address, bytes, &atStart)) {
         // First seen, with an instruction that may fault unaligned: it runs
         // again, translated with the check before that instruction.
         uc_ctl_remove_cache(uc_, address, address + bytes);
@@ -117,6 +119,14 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
         return;
     }
     const uint32_t count = blockInstructions(address, bytes);
+    blockLengths_[blockSlot(address)].atStart = atStart;
+    if (atStart != nullptr && counting_ == Counting::PerBlock && !alignedAtStart(*atStart)) {
+        // Unaligned (unless an IT condition skips it): the hook that the
+        // site gets checks it exactly, in the block translated again.
+        hookStartSite(*atStart);
+        stopBefore(address);
+        return;
+    }
     if (counting_ == Counting::PerBlock && executed_ + count > limit_ &&
         !tailCovers(address, bytes, limit_ - executed_)) {
         // The limit falls inside: the block runs again, up to it.

@@ -361,11 +361,13 @@ private:
         TrapKind kind;
         uint32_t target = 0;  // a Jump trap's
     };
+    struct AlignmentHook;
     // Instruction count of a translated block, by its start and length.
     struct BlockLength {
         uint32_t address = 1;  // never a block start
         uint32_t bytes = 0;
         uint32_t count = 0;
+        AlignmentHook* atStart = nullptr;  // the alignment site that begins it, checked at its start
     };
     static constexpr size_t kBlockLengths = 1 << 13;
     static constexpr size_t kTails = 8;
@@ -478,12 +480,19 @@ private:
     // instruction at `address` would access unaligned, as the registers stand.
     std::optional<uint32_t> unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const;
     std::optional<uint32_t> unalignedAccess(uint32_t address, const detail::AlignedAccess& a) const;
-    struct AlignmentHook;
     void onAlignmentCheck(AlignmentHook& hook);
     void stopUnaligned(uint32_t accessed);
     // Notes the block's instructions that may fault unaligned; true when
     // hooks were added for them (the block must be translated again).
-    bool noteAlignmentSites(uint32_t address, uint32_t bytes);
+    // A site that begins the block is checked by the block hook instead
+    // (*atStart), until it is seen inside a block or seen unaligned: from
+    // then on a hook of its own checks it exactly (hookStartSite).
+    bool noteAlignmentSites(uint32_t address, uint32_t bytes, AlignmentHook** atStart);
+    std::unique_ptr<AlignmentHook> newAlignmentHook(uint32_t site);
+    // The site's instruction, decoded again where it changed; false where unreadable.
+    bool decodeSite(AlignmentHook& hook);
+    bool alignedAtStart(AlignmentHook& site);
+    void hookStartSite(AlignmentHook& site);
     void hookAlignmentSite(uint32_t site);
     void hookAlignmentSites(bool on);
     // Unhooks the sites that no check reached for kAlignmentWindow checks
@@ -649,7 +658,10 @@ private:
     std::function<std::string(uint32_t)> sourceLines_;
 
     // Alignment checks (alignment.cpp).
-    std::set<uint32_t> alignmentSites_;      // instructions that fault when unaligned
+    std::set<uint32_t> alignmentSites_;      // instructions that fault when unaligned, hooked
+    // Those that only ever began their blocks, by site; kept for the
+    // machine's life (known blocks point at them).
+    std::map<uint32_t, std::unique_ptr<AlignmentHook>> startSites_;
     // A hooked site (per block only) with its decode, which holds while
     // its code stays the same: most checks then read one register.
     struct AlignmentHook {
@@ -660,6 +672,9 @@ private:
         detail::AlignedAccess access;
         size_t hook;
         uint32_t checks = 0;  // since the last look for idle sites
+        // No hook of the engine's: the first instruction of every block seen
+        // to hold it, checked by the block hook (startSites_).
+        bool atStart = false;
     };
     std::vector<std::unique_ptr<AlignmentHook>> alignmentHooks_;
     uint32_t alignmentChecks_ = 0;           // since the last look for idle sites

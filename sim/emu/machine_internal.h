@@ -67,7 +67,8 @@ struct Machine::Hooks {
         auto* m = static_cast<Machine*>(self);
         const auto a = static_cast<uint32_t>(address);
         const BlockLength& known = m->blockLengths_[blockSlot(a)];
-        if (m->plainBlocks_ && known.address == a && known.bytes == bytes && m->executed_ + known.count <= m->limit_) {
+        if (m->plainBlocks_ && known.address == a && known.bytes == bytes && known.atStart == nullptr &&
+            m->executed_ + known.count <= m->limit_) {
             m->blockOpen_ = true;
             m->blockAddress_ = a;
             m->blockBytes_ = bytes;

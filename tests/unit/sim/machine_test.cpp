@@ -530,6 +530,47 @@ TEST_F(MachineTest, AnAlignmentSiteThatTheHostRewritesIsCheckedAsItsNewCode)
     EXPECT_EQ(m.faultStatus().cfsr, 1u << 24);  // UNALIGNED
 }
 
+// A site that begins its block is checked by the block hook, with no hook
+// of its own; unaligned there it faults at itself all the same, and so it
+// does once a block is seen that runs into it from before.
+TEST_F(MachineTest, AnAlignmentSiteThatBeginsItsBlockFaultsAtItselfAsOneInsideABlockDoes)
+{
+    // kAfterBranch: movs r0, #1; b.n kSite
+    // kBefore:      movs r0, #2
+    // kSite:        ldm r2!, {r3, r4}; adds r0, #1; bx lr
+    constexpr uint32_t kAfterBranch = kCode + 0x300;
+    constexpr uint32_t kBefore = kAfterBranch + 4;
+    constexpr uint32_t kSite = kAfterBranch + 6;
+    const uint16_t code[] = {0x2001, 0xE000, 0x2002, 0xCA18, 0x3001, 0x4770};
+    struct Faulted {};
+    for (const uint32_t unalignedFrom : {kAfterBranch, kBefore}) {
+        SCOPED_TRACE(unalignedFrom == kAfterBranch ? "after the branch" : "from the instruction before");
+        sim::Machine machine;
+        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+        machine.write(kCode, kRoutines, sizeof kRoutines);
+        machine.write(kAfterBranch, code, sizeof code);
+        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
+        machine.setVectorTable(kVectors);
+        uint32_t stackedPc = 0;
+        uint64_t counted = 0;
+        machine.addBreakpoint(kHang, [&] {
+            counted = machine.instructions();
+            stackedPc = machine.read32(machine.reg(sim::CpuReg::Sp) + 24);
+            throw Faulted{};
+        });
+        EXPECT_EQ(machine.call(kAfterBranch, {0, 0, 0x20100008}), 2u);
+        const uint64_t before = machine.instructions();
+        EXPECT_THROW(machine.call(unalignedFrom, {0, 0, 0x20100002}), Faulted);
+        EXPECT_EQ(stackedPc, kSite);
+        EXPECT_EQ(machine.faultStatus().cfsr, 1u << 24);  // UNALIGNED
+        EXPECT_EQ(counted - before, unalignedFrom == kAfterBranch ? 2u : 1u);
+        // And aligned again, both ways in.
+        EXPECT_EQ(machine.call(kAfterBranch, {0, 0, 0x20100008}), 2u);
+        EXPECT_EQ(machine.call(kBefore, {0, 0, 0x20100008}), 3u);
+    }
+}
+
 // A site that no check reached for a while loses its hook, so that the
 // checks of the busy ones walk fewer hooks; it is hooked again when its
 // block runs again, and an unaligned access there still faults.
