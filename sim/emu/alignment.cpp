@@ -104,6 +104,62 @@ AlignedAccess alignedAccess(uint16_t first, uint16_t second, bool trapAll)
     return a;
 }
 
+uint16_t registersWritten(uint16_t first, uint16_t second)
+{
+    constexpr uint16_t kAny = 0xFFFF;
+    const auto bit = [](unsigned r) { return static_cast<uint16_t>(1u << (r & 15)); };
+    const unsigned low = first & 7;         // Rd / Rt in bits 2:0
+    const unsigned high = (first >> 8) & 7;  // Rd / Rt in bits 10:8
+    if ((first >> 11) < 0x1D) {  // 16-bit
+        switch (first >> 12) {
+        case 0x0:
+        case 0x1: return bit(low);  // shifts by an immediate, ADD/SUB register or 3-bit immediate
+        case 0x2: return (first & 0x0800) ? 0 : bit(high);  // CMP immediate; MOV immediate
+        case 0x3: return bit(high);                          // ADD/SUB 8-bit immediate
+        case 0x4:
+            if ((first & 0xFC00) == 0x4000) {  // data processing: TST, CMP, CMN write nothing
+                const unsigned op = (first >> 6) & 0xF;
+                return op == 8 || op == 10 || op == 11 ? 0 : bit(low);
+            }
+            if ((first & 0xFF00) == 0x4400 || (first & 0xFF00) == 0x4600)  // ADD, MOV (high registers)
+                return bit(((first >> 4) & 8) | low);
+            if ((first & 0xFF00) == 0x4500) return 0;  // CMP (high registers)
+            if ((first & 0xF800) == 0x4800) return bit(high);  // LDR literal
+            return kAny;                                      // BX, BLX
+        case 0x5: return ((first >> 9) & 7) >= 3 ? bit(low) : 0;  // loads write Rt; stores nothing
+        case 0x6:
+        case 0x7:
+        case 0x8: return (first & 0x0800) ? bit(low) : 0;   // LDR/STR(B/H) immediate
+        case 0x9: return (first & 0x0800) ? bit(high) : 0;  // LDR/STR SP-relative
+        case 0xA: return bit(high);                          // ADR, ADD Rd, SP
+        case 0xB:
+            if ((first & 0xFF00) == 0xB000) return bit(13);                        // ADD/SUB SP
+            if ((first & 0xFF00) == 0xB200 || (first & 0xFF00) == 0xBA00) return bit(low);  // extends, REV
+            if ((first & 0xFE00) == 0xB400) return bit(13);                        // PUSH
+            if (first == 0xBF00) return 0;                                          // NOP
+            return kAny;  // POP, CBZ, IT, the other hints and the rest
+        default: return kAny;  // LDM/STM, branches, SVC, UDF
+        }
+    }
+    const unsigned rd = (second >> 8) & 0xF;
+    const unsigned rt = (second >> 12) & 0xF;
+    const unsigned rn = first & 0xF;
+    if ((first & 0xF800) == 0xF000 && (second & 0x8000) == 0) return bit(rd);  // data processing, immediate
+    if ((first & 0xFE00) == 0xEA00 || (first & 0xFF00) == 0xFA00) return bit(rd);  // shifted or register
+    if ((first & 0xFF80) == 0xFB00) return bit(rd);                                // MUL, MLA, MLS
+    if ((first & 0xFF80) == 0xFB80) return static_cast<uint16_t>(bit(rd) | bit(rt));  // long multiply, divide
+    if ((first & 0xFE00) == 0xF800) {  // a single load or store: Rt if a load, Rn if it may write back
+        const bool load = (first & 0x10) != 0;
+        const bool writeBack = (first & 0x80) == 0 && (second & 0x900) == 0x900;
+        return static_cast<uint16_t>((load ? bit(rt) : 0) | (writeBack || rn == 15 ? bit(rn) : 0));
+    }
+    if ((first & 0xFE40) == 0xE840 && (first & 0x0120) != 0) {  // LDRD/STRD
+        const bool load = (first & 0x10) != 0;
+        return static_cast<uint16_t>((load ? bit(rt) | bit(rd) : 0) | ((first & 0x20) ? bit(rn) : 0));
+    }
+    return kAny;
+}
+
 }  // namespace detail
 
 std::optional<uint32_t> Machine::unalignedAccess(uint32_t address, uint16_t first, uint16_t second) const
@@ -209,17 +265,20 @@ bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes, AlignmentHook
     const size_t n = (bytes + 1) / 2;
     if (n == 0 || n > kPage / 2 || !tryRead(address, code, n * 2)) return false;
     bool added = false;
-    for (size_t i = 0; i < n; i += isWide(code[i]) ? 2 : 1) {
+    uint16_t written = 0;  // registers that the instructions before may write
+    for (size_t i = 0; i < n; written |= registersWritten(code[i], i + 1 < n ? code[i + 1] : 0),
+                i += isWide(code[i]) ? 2 : 1) {
         if (!mayNeedAlignment(code[i], false)) continue;
         const uint16_t second = i + 1 < n ? code[i + 1] : 0;
-        if (alignedAccess(code[i], second, false).base == kNoBase) continue;
+        const AlignedAccess access = alignedAccess(code[i], second, false);
+        if (access.base == kNoBase) continue;
         const uint32_t site = address + static_cast<uint32_t>(2 * i);
         if (counting_ == Counting::PerBlock && alignmentSites_.count(site) == 0) {
             auto start = startSites_.find(site);
-            if (i == 0) {
-                // The block's first instruction: the block hook checks it,
-                // with nothing run before it, and no hook of the engine's
-                // costs every other check a look at it.
+            if (*atStart == nullptr && access.index == kNoBase && (written & (1u << access.base)) == 0) {
+                // Its base register holds at the block's start what it holds
+                // there: the block hook checks it, and no hook of the
+                // engine's costs every other check a look at it.
                 if (start == startSites_.end()) start = startSites_.emplace(site, newAlignmentHook(site)).first;
                 start->second->atStart = true;
                 *atStart = start->second.get();

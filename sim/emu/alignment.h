@@ -28,6 +28,11 @@ struct AlignedAccess {
 
 AlignedAccess alignedAccess(uint16_t first, uint16_t second, bool trapAll);
 
+// The core registers (bit n: rn) that the instruction may write, whatever
+// its condition; every one for an instruction not known here. Branches
+// count as writing every register too.
+uint16_t registersWritten(uint16_t first, uint16_t second);
+
 // The quick test before the decode: could this first halfword be one of them?
 inline bool mayNeedAlignment(uint16_t first, bool trapAll)
 {

@@ -121,8 +121,9 @@ void Machine::onBlock(uint32_t address, uint32_t bytes)
     const uint32_t count = blockInstructions(address, bytes);
     blockLengths_[blockSlot(address)].atStart = atStart;
     if (atStart != nullptr && counting_ == Counting::PerBlock && !alignedAtStart(*atStart)) {
-        // Unaligned (unless an IT condition skips it): the hook that the
-        // site gets checks it exactly, in the block translated again.
+        // Unaligned: the hook that the site gets checks it exactly (an IT
+        // condition may skip it, an instruction before it fault first), in
+        // the block translated again.
         hookStartSite(*atStart);
         stopBefore(address);
         return;

@@ -367,7 +367,7 @@ private:
         uint32_t address = 1;  // never a block start
         uint32_t bytes = 0;
         uint32_t count = 0;
-        AlignmentHook* atStart = nullptr;  // the alignment site that begins it, checked at its start
+        AlignmentHook* atStart = nullptr;  // an alignment site in it, checked at its start
     };
     static constexpr size_t kBlockLengths = 1 << 13;
     static constexpr size_t kTails = 8;
@@ -484,9 +484,11 @@ private:
     void stopUnaligned(uint32_t accessed);
     // Notes the block's instructions that may fault unaligned; true when
     // hooks were added for them (the block must be translated again).
-    // A site that begins the block is checked by the block hook instead
-    // (*atStart), until it is seen inside a block or seen unaligned: from
-    // then on a hook of its own checks it exactly (hookStartSite).
+    // A site whose base register no instruction before it in the block may
+    // write is checked by the block hook instead (*atStart: one a block),
+    // until a block is seen where that does not hold, or it is seen
+    // unaligned: from then on a hook of its own checks it exactly
+    // (hookStartSite).
     bool noteAlignmentSites(uint32_t address, uint32_t bytes, AlignmentHook** atStart);
     std::unique_ptr<AlignmentHook> newAlignmentHook(uint32_t site);
     // The site's instruction, decoded again where it changed; false where unreadable.
@@ -659,7 +661,7 @@ private:
 
     // Alignment checks (alignment.cpp).
     std::set<uint32_t> alignmentSites_;      // instructions that fault when unaligned, hooked
-    // Those that only ever began their blocks, by site; kept for the
+    // Those checked at the start of their blocks, by site; kept for the
     // machine's life (known blocks point at them).
     std::map<uint32_t, std::unique_ptr<AlignmentHook>> startSites_;
     // A hooked site (per block only) with its decode, which holds while
@@ -672,8 +674,8 @@ private:
         detail::AlignedAccess access;
         size_t hook;
         uint32_t checks = 0;  // since the last look for idle sites
-        // No hook of the engine's: the first instruction of every block seen
-        // to hold it, checked by the block hook (startSites_).
+        // No hook of the engine's: checked by the block hook at the start of
+        // every block seen to hold it (startSites_).
         bool atStart = false;
     };
     std::vector<std::unique_ptr<AlignmentHook>> alignmentHooks_;

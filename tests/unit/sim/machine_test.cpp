@@ -571,6 +571,97 @@ TEST_F(MachineTest, AnAlignmentSiteThatBeginsItsBlockFaultsAtItselfAsOneInsideAB
     }
 }
 
+// What an instruction may write decides which alignment sites after it are
+// checked at the start of their block: every register it may write, and
+// every register for what is not known (branches too).
+TEST(RegistersWritten, EachEncodingNamesTheRegistersItMayWrite)
+{
+    constexpr uint16_t kAny = 0xFFFF;
+    const auto r = [](std::initializer_list<unsigned> regs) {
+        uint16_t mask = 0;
+        for (unsigned n : regs) mask = static_cast<uint16_t>(mask | 1u << n);
+        return mask;
+    };
+    struct Case {
+        const char* name;
+        uint16_t first, second;
+        uint16_t written;
+    };
+    const Case cases[] = {
+        {"adds r2, #2", 0x3202, 0, r({2})},
+        {"cmp r5, #1", 0x2D01, 0, 0},
+        {"cmp r0, r1", 0x4288, 0, 0},
+        {"muls r0, r1, r0", 0x4348, 0, r({0})},
+        {"mov ip, r4", 0x46A4, 0, r({12})},
+        {"add r0, pc", 0x4478, 0, r({0})},
+        {"ldr r0, [r1, r2]", 0x5888, 0, r({0})},
+        {"str r0, [r1, r2]", 0x5088, 0, 0},
+        {"ldr r3, [r2, #4]", 0x6853, 0, r({3})},
+        {"str r3, [r2, #4]", 0x6053, 0, 0},
+        {"ldr r2, [sp]", 0x9A00, 0, r({2})},
+        {"sub sp, #8", 0xB082, 0, r({13})},
+        {"push {r4, lr}", 0xB510, 0, r({13})},
+        {"pop {r4, pc}", 0xBD10, 0, kAny},
+        {"nop", 0xBF00, 0, 0},
+        {"it eq", 0xBF08, 0, kAny},
+        {"ldm r2!, {r3, r4}", 0xCA18, 0, kAny},
+        {"b .", 0xE7FE, 0, kAny},
+        {"sub.w r1, fp, r5", 0xEBAB, 0x0105, r({1})},
+        {"ldrd r3, r0, [r4]", 0xE9D4, 0x3000, r({3, 0})},
+        {"ldrd r0, ip, [r4, #4]!", 0xE9F4, 0x0C01, r({0, 12, 4})},
+        {"ldr.w ip, [r4, #8]", 0xF8D4, 0xC008, r({12})},
+        {"ldr r0, [r1], #4", 0xF851, 0x0B04, r({0, 1})},
+        {"str r0, [r1, #-4]!", 0xF841, 0x0D04, r({1})},
+        {"mov.w r0, #1", 0xF04F, 0x0001, r({0})},
+        {"mul r0, r1, r2", 0xFB01, 0xF002, r({0})},
+        {"umull r0, r1, r2, r3", 0xFBA2, 0x0103, r({0, 1})},
+        {"bl", 0xF000, 0xF800, kAny},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sim::detail::registersWritten(c.first, c.second), c.written) << c.name;
+}
+
+// A site is checked at its block's start only where nothing before it in
+// the block may write its base register: here the instruction before makes
+// r2 unaligned, or changes another register, or may write any.
+TEST_F(MachineTest, AnAlignmentSiteAfterAWriteOfItsBaseRegisterIsCheckedAtItself)
+{
+    constexpr uint32_t kRoutineAt = kCode + 0x300;
+    struct Case {
+        const char* name;
+        uint16_t before;
+        bool faults;
+    };
+    const Case cases[] = {
+        {"adds r2, #2", 0x3202, true},
+        {"adds r1, #2", 0x3102, false},
+        {"mov r2, r1", 0x460A, true},
+        {"ldr r2, [sp]", 0x9A00, true},
+        {"str r2, [sp]", 0x9200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine machine;
+        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+        machine.write(kCode, kRoutines, sizeof kRoutines);
+        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
+        machine.setVectorTable(kVectors);
+        struct Faulted {};
+        machine.addBreakpoint(kHang, [] { throw Faulted{}; });
+        // sub sp, #8; str r1, [sp]; <before>; ldm r2!, {r3, r4}; add sp, #8; bx lr
+        const uint16_t code[] = {0xB082, 0x9100, c.before, 0xCA18, 0xB002, 0x4770};
+        machine.write(kRoutineAt, code, sizeof code);
+        // r1 = 0x20100002: unaligned when it reaches r2; r2 aligned, and again after adds r1.
+        if (c.faults) {
+            EXPECT_THROW(machine.call(kRoutineAt, {0, 0x20100002, 0x20100008}), Faulted);
+            EXPECT_EQ(machine.faultStatus().cfsr, 1u << 24);
+        } else {
+            EXPECT_NO_THROW(machine.call(kRoutineAt, {0, 0x20100002, 0x20100008}));
+        }
+    }
+}
+
 // A site that no check reached for a while loses its hook, so that the
 // checks of the busy ones walk fewer hooks; it is hooked again when its
 // block runs again, and an unaligned access there still faults.
