@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -12,47 +13,98 @@ Framebuffer::Framebuffer(int width, int height)
     : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
 {
     growth_.fill(kNoPair);
+    shortGrowth_.fill(kShortNoPair);
 }
 
 void Framebuffer::fill(uint16_t colour) { fillRect(0, 0, width_ - 1, height_ - 1, colour); }
 
-int32_t Framebuffer::growth(size_t i) const
+inline int32_t Framebuffer::growth(Slot older, Slot newer) const
 {
-    const auto pixels = [](const Rectangle& r) { return int64_t(r.width()) * r.height(); };
-    const int64_t g = pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+    // Inline and without the checks of Rectangle for empty ones, at 2-3 a
+    // drawing call: a change's area covers a pixel at least, and so does a
+    // union of two.
+    const Rectangle& a = area_[older];
+    const Rectangle& b = area_[newer];
+    const int64_t united = (int64_t(std::max(a.x1, b.x1)) - std::min(a.x0, b.x0) + 1) *
+                           (int64_t(std::max(a.y1, b.y1)) - std::min(a.y0, b.y0) + 1);
+    const int64_t g = united - (int64_t(b.x1) - b.x0 + 1) * (int64_t(b.y1) - b.y0 + 1);
     return static_cast<int32_t>(std::min<int64_t>(g, kNoPair - 1));
 }
 
 void Framebuffer::changed(const Rectangle& area)
 {
     ++changes_;
-    record_[records_++] = {changes_, area};
-    // The pair before the new one may merge now.
-    if (records_ >= 3) growth_[records_ - 3] = growth(records_ - 3);
-    if (records_ <= kChangeRecord) return;
+    // The newest until now and the one before it may merge now.
+    if (newest_ != kNone && older_[newest_] != kNone) setGrowth(older_[newest_], growth(older_[newest_], newest_));
+    // The record fills its slots in order; once it is full, each change
+    // takes the slot of a merge, made before it goes in: the pair of the
+    // newest until now and this change would be no candidate anyway.
+    Slot slot = static_cast<Slot>(records_);
+    if (records_ == kChangeRecord)
+        slot = merge();
+    else
+        ++records_;
+    count_[slot] = changes_;
+    area_[slot] = area;
+    older_[slot] = newest_;
+    newer_[slot] = kNone;
+    if (newest_ != kNone) newer_[newest_] = slot;
+    newest_ = slot;
+}
+
+void Framebuffer::setGrowth(Slot slot, int32_t growth)
+{
+    growth_[slot] = growth;
+    shortGrowth_[slot] = growth == kNoPair ? kShortNoPair : static_cast<int16_t>(std::min(growth, kShortNoPair - 1));
+}
+
+Framebuffer::Slot Framebuffer::merge()
+{
     // Two neighbours become one, covering the changes of both: those whose
     // union adds the fewest pixels to the newer one's, which a reader that
     // saw the older change now gets. Merging the oldest always
     // would soon make the oldest record the whole screen (the first paint),
     // and every reader that missed a burst of changes would get it.
     // The newest stays as it is: a reader that is up to date but for it gets it exactly.
-    // The oldest of the least: the least over every entry (those that are
-    // no pair hold kNoPair), then the first that has it. A fixed count
-    // without a branch on the data keeps this a small part of a drawing call.
-    int32_t least = kNoPair;
-    for (const int32_t g : growth_) least = std::min(least, g);
-    const auto best = static_cast<size_t>(std::find(growth_.begin(), growth_.end(), least) - growth_.begin());
-    record_[best + 1].area = record_[best].area.united(record_[best + 1].area);
-    std::copy(record_.begin() + static_cast<ptrdiff_t>(best + 1), record_.begin() + static_cast<ptrdiff_t>(records_),
-              record_.begin() + static_cast<ptrdiff_t>(best));
-    std::copy(growth_.begin() + static_cast<ptrdiff_t>(best + 1), growth_.end(),
-              growth_.begin() + static_cast<ptrdiff_t>(best));
-    growth_.back() = kNoPair;
-    --records_;
-    // The merged record is now at `best`: its pairs with both neighbours
-    // changed (the one with the newest is no candidate).
-    if (best > 0) growth_[best - 1] = growth(best - 1);
-    if (best + 2 < records_) growth_[best] = growth(best);
+    //
+    // The least of the short growths: 64 entries of 16 bits, a fixed count
+    // and no branch on the data, are a few vector steps. Below the bound it
+    // is the least growth; at the bound, every pair that may merge is one
+    // that saturates, and their growths decide.
+    int16_t least = kShortNoPair;
+    for (const int16_t g : shortGrowth_) least = std::min(least, g);
+    // The slots that have it, a byte each, read eight at a time: there are
+    // few, and this finds them without a branch for each slot.
+    std::array<uint8_t, kChangeRecord> has;
+    for (size_t s = 0; s < kChangeRecord; ++s) has[s] = shortGrowth_[s] == least;
+    // Of those, the least growth (below the bound, all have it), then the
+    // oldest: the slots are in no order, but the counts are.
+    Slot best = kNone;
+    for (size_t at = 0; at < kChangeRecord; at += 8) {
+        uint64_t bits;
+        std::memcpy(&bits, &has[at], sizeof bits);
+        for (; bits != 0; bits &= bits - 1) {
+            const size_t byte = static_cast<size_t>(std::countr_zero(bits)) / 8;
+            const auto s = static_cast<Slot>(at + (std::endian::native == std::endian::little ? byte : 7 - byte));
+            if (best == kNone || growth_[s] < growth_[best] || (growth_[s] == growth_[best] && count_[s] < count_[best]))
+                best = s;
+        }
+    }
+    // Free until the change that takes it.
+    setGrowth(best, kNoPair);
+
+    // The older record goes into the newer one, which keeps its count.
+    const Slot newer = newer_[best];
+    const Slot older = older_[best];
+    area_[newer] = area_[best].united(area_[newer]);
+    older_[newer] = older;
+    if (older != kNone) {
+        newer_[older] = newer;
+        setGrowth(older, growth(older, newer));
+    }
+    // The merged record's pair with the newest is no candidate.
+    if (newer != newest_) setGrowth(newer, growth(newer, newer_[newer]));
+    return best;
 }
 
 Rectangle Framebuffer::dirtySince(uint64_t count) const
@@ -60,16 +112,19 @@ Rectangle Framebuffer::dirtySince(uint64_t count) const
     // The records cover consecutive changes, the oldest one every change
     // from the first: those newer than `count` cover all that it missed.
     Rectangle dirty;
-    for (size_t i = records_; i > 0 && record_[i - 1].count > count; --i) dirty = dirty.united(record_[i - 1].area);
+    for (Slot s = newest_; s != kNone && count_[s] > count; s = older_[s]) dirty = dirty.united(area_[s]);
     return dirty;
 }
 
 std::vector<Rectangle> Framebuffer::dirtyAreasSince(uint64_t count) const
 {
+    // Back from the newest to the first newer than `count`, then forward.
+    Slot first = kNone;
+    size_t n = 0;
+    for (Slot s = newest_; s != kNone && count_[s] > count; s = older_[s], ++n) first = s;
     std::vector<Rectangle> areas;
-    size_t i = 0;
-    while (i < records_ && record_[i].count <= count) ++i;
-    for (; i < records_; ++i) areas.push_back(record_[i].area);
+    areas.reserve(n);
+    for (Slot s = first; s != kNone; s = newer_[s]) areas.push_back(area_[s]);
     return areas;
 }
 

@@ -103,22 +103,26 @@ public:
     void saveState(StateWriter& out) const;
     std::function<void()> loadState(StateReader& in);
 
-private:
-    struct Change {
-        uint64_t count;  // the last change that `area` covers
-        Rectangle area;
-    };
-public:
     static constexpr size_t kChangeRecord = 64;
 
 private:
-
+    // A slot of the record; kNone links past the oldest and the newest.
+    using Slot = uint8_t;
+    static constexpr Slot kNone = UINT8_MAX;
+    // merge() reads the slots in words of 8.
+    static_assert(kChangeRecord < kNone && kChangeRecord % 8 == 0);
     // An entry of growth_ that is no pair that may merge.
     static constexpr int32_t kNoPair = INT32_MAX;
+    static constexpr int16_t kShortNoPair = INT16_MAX;
 
     void changed(const Rectangle& area);
-    // What merging record i into record i + 1 adds to the newer one's pixels.
-    int32_t growth(size_t i) const;
+    // What merging the record in `older` into the one in `newer` adds to the newer one's pixels.
+    int32_t growth(Slot older, Slot newer) const;
+    // Makes the pair whose union grows least one record (the oldest such pair on a tie) and
+    // returns the slot it frees.
+    Slot merge();
+    // Sets growth_[slot] and shortGrowth_[slot].
+    void setGrowth(Slot slot, int32_t growth);
 
     // The saved pixels (none: all 0) put back in `area`; true if one differed.
     bool putBack(const Rectangle& area, std::span<const uint8_t> saved);
@@ -131,12 +135,25 @@ private:
     uint64_t restoredAt_ = 0;
     uint64_t changes_ = 0;
     uint64_t taken_ = 0;
-    // Oldest first, with one slot beyond the bound for the change that
-    // makes it overflow. growth_[i] is growth(i) for each pair that may
-    // merge (all but the last), kept as records come and merge, so that a
-    // drawing call costs no walk over the pairs' unions; kNoPair beyond.
-    std::array<Change, kChangeRecord + 1> record_{};
+    // The record, in slots linked both ways in the order of the changes, so
+    // that a merge unlinks one slot instead of moving the records after it,
+    // and the next change takes that slot. count_[s] is the last change
+    // that area_[s] covers: the counts grow from the oldest to the newest,
+    // and tell the older of two slots. growth_[s] is growth(s, newer_[s])
+    // for each record that may merge into its newer neighbour (all but the
+    // newest), kept as records come and merge, so that a drawing call costs
+    // no walk over the pairs' unions; kNoPair for the newest and free slots.
     std::array<int32_t, kChangeRecord> growth_{};
+    // growth_ saturated to 16 bits (kShortNoPair for no pair), an array of
+    // its own, whose least a drawing call finds in a few vector steps;
+    // growth_ decides between the few that have it.
+    std::array<int16_t, kChangeRecord> shortGrowth_{};
+    std::array<uint64_t, kChangeRecord> count_{};
+    std::array<Rectangle, kChangeRecord> area_{};
+    std::array<Slot, kChangeRecord> older_{};
+    std::array<Slot, kChangeRecord> newer_{};
+    Slot newest_ = kNone;
+    // The slots in use: until the record is full, the first `records_`.
     size_t records_ = 0;
 };
 

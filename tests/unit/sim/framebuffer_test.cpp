@@ -4,11 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "framebuffer.h"
+
+namespace sim {
+
+// How a failure shows a rectangle.
+void PrintTo(const Rectangle& r, std::ostream* out)
+{
+    *out << "{" << r.x0 << ", " << r.y0 << ", " << r.x1 << ", " << r.y1 << "}";
+}
+
+}  // namespace sim
 
 namespace {
 
@@ -254,6 +268,41 @@ TEST(Framebuffer, ARestoreFromTheSnapshotRestoredLastGivesBackEveryPixelDrawnSin
     EXPECT_EQ(fb.pixels(), std::vector<uint16_t>(320 * 240, 0));
 }
 
+// A record full of changes in opposite corners in turn: the union of every
+// pair adds more pixels than 16 bits count, and a change more makes one pair
+// merge. Those with a newer record of 4 pixels instead of 1 grow least.
+TEST(Framebuffer, WhenEveryUnionIsLargeThePairThatGrowsLeastMergesAndTheOldestOfThose)
+{
+    struct Merge {
+        std::string name;
+        std::vector<size_t> larger;  // the changes of 4 pixels, among kChangeRecord + 1
+        size_t merged;               // the older of the pair that becomes one
+    };
+    const Merge cases[] = {
+        {"one pair grows least", {11}, 10},
+        {"two pairs grow least", {31, 11}, 10},
+        {"every pair grows the same", {}, 0},
+        {"the pair that the last change made one that may merge", {63}, 62},
+        {"the pair with the newest is none", {64}, 0},
+    };
+    for (const Merge& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Framebuffer fb(320, 240);
+        std::vector<sim::Rectangle> want;
+        for (size_t i = 0; i <= sim::Framebuffer::kChangeRecord; ++i) {
+            const bool larger = std::find(c.larger.begin(), c.larger.end(), i) != c.larger.end();
+            const int size = larger ? 2 : 1;
+            const sim::Rectangle r =
+                i % 2 == 0 ? sim::Rectangle{0, 0, size - 1, size - 1} : sim::Rectangle{320 - size, 240 - size, 319, 239};
+            fb.fillRect(r.x0, r.y0, r.x1, r.y1, static_cast<uint32_t>(i + 1));
+            want.push_back(r);
+        }
+        want[c.merged] = {0, 0, 319, 239};
+        want.erase(want.begin() + static_cast<ptrdiff_t>(c.merged) + 1);
+        EXPECT_EQ(fb.dirtyAreasSince(0), want);
+    }
+}
+
 TEST(Framebuffer, TranslateColourGivesRgb565)
 {
     const std::pair<uint32_t, uint32_t> table[] = {
@@ -275,6 +324,277 @@ TEST(Framebuffer, PixelRowFromUnreadableMemoryDrawsNothingAndNamesTheAddress)
     EXPECT_FALSE(fb.drawPixelRow(0, 0, 0, 4, 8, kData, kPalette, memory.reader(), &bad));
     EXPECT_EQ(bad, kData);
     EXPECT_EQ(fb.pixel(0, 0), kBlank);
+}
+
+// The reference for the framebuffer's change record: the record as a plain
+// array, oldest first, that moves the records after a merge down by one,
+// with the growths of its pairs beside it; and the framebuffer's pixels, so
+// that it finds the drawing calls that change one by itself.
+class ReferenceRecord {
+public:
+    ReferenceRecord(int width, int height)
+        : width_(width), height_(height), pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), 0)
+    {
+        growth_.fill(kNoPair);
+    }
+
+    void fillRect(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax, uint16_t colour)
+    {
+        xMin = std::max(xMin, 0);
+        yMin = std::max(yMin, 0);
+        xMax = std::min(xMax, width_ - 1);
+        yMax = std::min(yMax, height_ - 1);
+        if (xMin > xMax) return;
+        bool any = false;
+        for (int32_t y = yMin; y <= yMax; ++y)
+            for (int32_t x = xMin; x <= xMax; ++x) {
+                uint16_t& p = pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+                any = any || p != colour;
+                p = colour;
+            }
+        if (any) changed({xMin, yMin, xMax, yMax});
+    }
+    // A snapshot's restore: one change of the whole framebuffer, if it changes a pixel.
+    void restore(const std::vector<uint16_t>& pixels)
+    {
+        if (pixels == pixels_) return;
+        pixels_ = pixels;
+        changed({0, 0, width_ - 1, height_ - 1});
+    }
+    const std::vector<uint16_t>& pixels() const { return pixels_; }
+
+    uint64_t changeCount() const { return changes_; }
+    sim::Rectangle dirtySince(uint64_t count) const
+    {
+        sim::Rectangle dirty;
+        for (size_t i = records_; i > 0 && record_[i - 1].count > count; --i)
+            dirty = dirty.united(record_[i - 1].area);
+        return dirty;
+    }
+    std::vector<sim::Rectangle> dirtyAreasSince(uint64_t count) const
+    {
+        std::vector<sim::Rectangle> areas;
+        size_t i = 0;
+        while (i < records_ && record_[i].count <= count) ++i;
+        for (; i < records_; ++i) areas.push_back(record_[i].area);
+        return areas;
+    }
+    sim::Rectangle takeDirty()
+    {
+        const sim::Rectangle dirty = dirtySince(taken_);
+        taken_ = changes_;
+        return dirty;
+    }
+    // The counts that records end at: readers there see a record boundary, one short of it a
+    // count inside a record that merges have made.
+    uint64_t recordCount(size_t i) const { return record_[i % records_].count; }
+    size_t records() const { return records_; }
+
+private:
+    static constexpr size_t kRecord = sim::Framebuffer::kChangeRecord;
+    static constexpr int32_t kNoPair = INT32_MAX;
+    struct Change {
+        uint64_t count;
+        sim::Rectangle area;
+    };
+
+    int32_t growth(size_t i) const
+    {
+        const auto pixels = [](const sim::Rectangle& r) { return int64_t(r.width()) * r.height(); };
+        const int64_t g = pixels(record_[i].area.united(record_[i + 1].area)) - pixels(record_[i + 1].area);
+        return static_cast<int32_t>(std::min<int64_t>(g, kNoPair - 1));
+    }
+    void changed(const sim::Rectangle& area)
+    {
+        ++changes_;
+        record_[records_++] = {changes_, area};
+        if (records_ >= 3) growth_[records_ - 3] = growth(records_ - 3);
+        if (records_ <= kRecord) return;
+        int32_t least = kNoPair;
+        for (const int32_t g : growth_) least = std::min(least, g);
+        const auto best = static_cast<size_t>(std::find(growth_.begin(), growth_.end(), least) - growth_.begin());
+        record_[best + 1].area = record_[best].area.united(record_[best + 1].area);
+        std::copy(record_.begin() + static_cast<ptrdiff_t>(best + 1),
+                  record_.begin() + static_cast<ptrdiff_t>(records_), record_.begin() + static_cast<ptrdiff_t>(best));
+        std::copy(growth_.begin() + static_cast<ptrdiff_t>(best + 1), growth_.end(),
+                  growth_.begin() + static_cast<ptrdiff_t>(best));
+        growth_.back() = kNoPair;
+        --records_;
+        if (best > 0) growth_[best - 1] = growth(best - 1);
+        if (best + 2 < records_) growth_[best] = growth(best);
+    }
+
+    int width_;
+    int height_;
+    std::vector<uint16_t> pixels_;
+    uint64_t changes_ = 0;
+    uint64_t taken_ = 0;
+    std::array<Change, kRecord + 1> record_{};
+    std::array<int32_t, kRecord> growth_{};
+    size_t records_ = 0;
+};
+
+::testing::AssertionResult sameSince(const sim::Framebuffer& fb, const ReferenceRecord& reference, uint64_t count)
+{
+    using ::testing::PrintToString;
+    const sim::Rectangle dirty = fb.dirtySince(count);
+    if (dirty != reference.dirtySince(count))
+        return ::testing::AssertionFailure() << "dirtySince(" << count << ") is " << PrintToString(dirty) << ", not "
+                                             << PrintToString(reference.dirtySince(count));
+    const std::vector<sim::Rectangle> areas = fb.dirtyAreasSince(count);
+    if (areas != reference.dirtyAreasSince(count))
+        return ::testing::AssertionFailure() << "dirtyAreasSince(" << count << ") is " << PrintToString(areas)
+                                             << ", not " << PrintToString(reference.dirtyAreasSince(count));
+    return ::testing::AssertionSuccess();
+}
+
+// Random drawing of the kinds a repaint makes: tiny rectangles and lines
+// about a few places, often drawn again (in the same colour it changes
+// nothing), large fills, tiny rectangles in opposite corners in turn (whose
+// unions add more pixels than 16 bits count, on the large framebuffer), and
+// calls that draw nothing, off the framebuffer or reversed. Each sequence
+// favours a few kinds, so that some make long bursts in one place.
+class RandomDrawing {
+public:
+    explicit RandomDrawing(uint64_t seed) : state_(seed) {}
+
+    // 0 to n - 1: xorshift64*, as the sanitized build spends the test's time in whatever it calls.
+    int pick(int n)
+    {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return static_cast<int>((state_ * 0x2545F4914F6CDD1Dull >> 32) % static_cast<uint64_t>(n));
+    }
+    int between(int low, int high) { return low + pick(high - low + 1); }
+
+    void startSequence(int width, int height)
+    {
+        width_ = width;
+        height_ = height;
+        weights_ = {1 + pick(8), 1 + pick(4), pick(2), 4 * pick(2), pick(2)};
+        // On the large framebuffer, half draw little but the corners, so that every pair of records
+        // saturates now and then.
+        if (width * height > INT16_MAX && pick(2) == 0) weights_ = {0, 0, pick(2), 32, pick(2)};
+        corners_ = 0;
+        places_.clear();
+        for (int i = 0; i < 1 + pick(6); ++i) places_.emplace_back(pick(width), pick(height));
+    }
+
+    struct Call {
+        sim::Rectangle shape;  // in the coordinates that the call takes
+        uint16_t colour;
+    };
+    Call next()
+    {
+        const auto colour = static_cast<uint16_t>(pick(3));
+        const auto [x, y] = places_[static_cast<size_t>(pick(static_cast<int>(places_.size())))];
+        int kind = pick(weights_[0] + weights_[1] + weights_[2] + weights_[3] + weights_[4]);
+        size_t k = 0;
+        while (k + 1 < weights_.size() && kind >= weights_[k]) kind -= weights_[k++];
+        switch (k) {
+        case 0: {  // a tiny rectangle or a pixel about a place
+            const int x0 = x + between(-2, 2), y0 = y + between(-2, 2);
+            return {{x0, y0, x0 + pick(3), y0 + pick(2)}, colour};
+        }
+        case 1:  // a line through a place
+            if (pick(2) == 0) return {{x - pick(20), y, x + pick(20), y}, colour};
+            return {{x, y - pick(20), x, y + pick(20)}, colour};
+        case 2: {  // a large fill, past the edges now and then
+            const int x0 = between(-4, width_ / 2), y0 = between(-4, height_ / 2);
+            return {{x0, y0, x0 + between(width_ / 4, width_ / 2), y0 + between(height_ / 4, height_ / 2)}, colour};
+        }
+        case 3: {  // opposite corners in turn, each in a colour of its own, which changes it
+            const bool first = corners_++ % 2 == 0;
+            const int x0 = first ? pick(2) : width_ - 1 - pick(2), y0 = first ? pick(2) : height_ - 1 - pick(2);
+            return {{x0, y0, x0 + pick(2), y0}, static_cast<uint16_t>(3 + corners_ / 2 % 3)};
+        }
+        default:  // nothing: off the framebuffer, or reversed
+            if (pick(2) == 0) return {{width_ + pick(5), y, width_ + 5 + pick(5), y + pick(3)}, colour};
+            return {{x, y, x - 1 - pick(3), y}, colour};
+        }
+    }
+
+private:
+    uint64_t state_;
+    int width_ = 0;
+    int height_ = 0;
+    std::array<int, 5> weights_{};
+    std::vector<std::pair<int, int>> places_;
+    int corners_ = 0;
+};
+
+TEST(Framebuffer, EveryReaderGetsWhatTheReferenceRecordGivesAlongRandomDrawing)
+{
+    const std::pair<int, int> sizes[] = {{16, 8}, {64, 48}, {320, 240}};
+    RandomDrawing draw(20261221);
+    for (int sequence = 0; sequence < 200; ++sequence) {
+        const auto [width, height] = sizes[draw.pick(3)];
+        // Up to 1024 calls, as many sequences up to each power of two: those up to 64 never fill the record.
+        const int calls = 1 + draw.pick(1 << draw.pick(11));
+        SCOPED_TRACE("sequence " + std::to_string(sequence) + ", " + std::to_string(width) + " x " +
+                     std::to_string(height) + ", " + std::to_string(calls) + " calls");
+        sim::Framebuffer fb(width, height);
+        ReferenceRecord reference(width, height);
+        draw.startSequence(width, height);
+        std::vector<uint8_t> snapshot;
+        std::vector<uint16_t> snapshotPixels = reference.pixels();
+        {
+            sim::StateWriter out(snapshot);
+            fb.saveState(out);
+        }
+        std::vector<uint64_t> readers = {0};
+
+        for (int call = 0; call < calls; ++call) {
+            const auto [r, colour] = draw.next();
+            if (draw.pick(64) == 0) {
+                // Now and then a snapshot taken or restored (which changes the whole framebuffer) instead.
+                if (draw.pick(2) == 0) {
+                    snapshot.clear();
+                    sim::StateWriter out(snapshot);
+                    fb.saveState(out);
+                    snapshotPixels = reference.pixels();
+                } else {
+                    sim::StateReader in(snapshot, "framebuffer");
+                    fb.loadState(in)();
+                    reference.restore(snapshotPixels);
+                }
+            } else {
+                // The entry that draws the shape: each fills a rectangle.
+                if (r.x0 == r.x1 && r.y0 == r.y1)
+                    fb.drawPixel(r.x0, r.y0, colour);
+                else if (r.y0 == r.y1)
+                    fb.drawLineH(r.x0, r.x1, r.y0, colour);
+                else if (r.x0 == r.x1)
+                    fb.drawLineV(r.x0, r.y0, r.y1, colour);
+                else
+                    fb.fillRect(r.x0, r.y0, r.x1, r.y1, colour);
+                reference.fillRect(r.x0, r.y0, r.x1, r.y1, colour);
+            }
+
+            const uint64_t count = reference.changeCount();
+            ASSERT_EQ(fb.changeCount(), count) << "call " << call;
+            if (draw.pick(16) == 0) readers.push_back(count);
+            // After every call: nothing since the count, the newest record alone.
+            ASSERT_TRUE(sameSince(fb, reference, count)) << "call " << call;
+            ASSERT_TRUE(sameSince(fb, reference, count == 0 ? 0 : count - 1)) << "call " << call;
+            // After one call in 8 and the last, the walks over the record,
+            // where the sanitized build's time goes: every record, a count
+            // at random, where a record ends and one short of it (inside a
+            // record that merges made), a reader's.
+            if (draw.pick(8) == 0 || call == calls - 1) {
+                const uint64_t end = reference.records() == 0 ? 0 : reference.recordCount(size_t(draw.pick(64)));
+                const uint64_t since[] = {0, static_cast<uint64_t>(draw.pick(static_cast<int>(count) + 1)), end,
+                                          end == 0 ? 0 : end - 1,
+                                          readers[static_cast<size_t>(draw.pick(static_cast<int>(readers.size())))]};
+                for (const uint64_t c : since) ASSERT_TRUE(sameSince(fb, reference, c)) << "call " << call;
+            }
+            if (draw.pick(32) == 0) {
+                ASSERT_EQ(fb.takeDirty(), reference.takeDirty()) << "call " << call;
+            }
+        }
+        EXPECT_EQ(fb.pixels(), reference.pixels());
+    }
 }
 
 }  // namespace
