@@ -66,6 +66,17 @@ enum : uint32_t {
     kCountdown = kCode + 0x120,
 };
 
+// The routines in memory as the fixture has them, every exception but
+// reset going to kHang.
+void withRoutinesHangingOnFaults(sim::Machine& machine)
+{
+    machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
+    machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
+    machine.write(kCode, kRoutines, sizeof kRoutines);
+    for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
+    machine.setVectorTable(kVectors);
+}
+
 class MachineTest : public ::testing::Test {
 protected:
     sim::Machine m;
@@ -546,12 +557,8 @@ TEST_F(MachineTest, AnAlignmentSiteThatBeginsItsBlockFaultsAtItselfAsOneInsideAB
     for (const uint32_t unalignedFrom : {kAfterBranch, kBefore}) {
         SCOPED_TRACE(unalignedFrom == kAfterBranch ? "after the branch" : "from the instruction before");
         sim::Machine machine;
-        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
-        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
-        machine.write(kCode, kRoutines, sizeof kRoutines);
+        withRoutinesHangingOnFaults(machine);
         machine.write(kAfterBranch, code, sizeof code);
-        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
-        machine.setVectorTable(kVectors);
         uint32_t stackedPc = 0;
         uint64_t counted = 0;
         machine.addBreakpoint(kHang, [&] {
@@ -642,11 +649,7 @@ TEST_F(MachineTest, AnAlignmentSiteAfterAWriteOfItsBaseRegisterIsCheckedAtItself
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine machine;
-        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
-        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
-        machine.write(kCode, kRoutines, sizeof kRoutines);
-        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
-        machine.setVectorTable(kVectors);
+        withRoutinesHangingOnFaults(machine);
         struct Faulted {};
         machine.addBreakpoint(kHang, [] { throw Faulted{}; });
         // sub sp, #8; str r1, [sp]; <before>; ldm r2!, {r3, r4}; add sp, #8; bx lr
@@ -732,11 +735,7 @@ TEST_F(MachineTest, ABranchIntoDataMemoryFaultsAsTheThumbBitSays)
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::hex(c.target));
         sim::Machine machine;
-        machine.map(kCode, 0x1000, sim::MEM_READ | sim::MEM_EXEC);
-        machine.map(0x20100000, 0x1000, sim::MEM_READ | sim::MEM_WRITE);
-        machine.write(kCode, kRoutines, sizeof kRoutines);
-        for (unsigned n = 2; n < 71; ++n) machine.write32(kVectors + 4 * n, kHang | 1);
-        machine.setVectorTable(kVectors);
+        withRoutinesHangingOnFaults(machine);
         try {
             machine.call(kVia, {0, c.target});
             ADD_FAILURE() << "the run went on";
