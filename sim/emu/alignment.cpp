@@ -301,7 +301,9 @@ bool Machine::noteAlignmentSites(uint32_t address, uint32_t bytes, AlignmentHook
 
 std::unique_ptr<Machine::AlignmentHook> Machine::newAlignmentHook(uint32_t site)
 {
-    // Code in host memory stays where it is for the machine's life: read in place.
+    // Code in host memory stays where it is for the machine's life: read in
+    // place. The first check decodes (no Thumb instruction begins 0x0000
+    // 0x0000 and may fault).
     const HostMemory* m = hostRegion(site, 4);
     return std::make_unique<AlignmentHook>(
         AlignmentHook{this, site, m != nullptr ? m->bytes + (site - m->base) : nullptr, 0, 0, {}, 0});
@@ -310,7 +312,6 @@ std::unique_ptr<Machine::AlignmentHook> Machine::newAlignmentHook(uint32_t site)
 void Machine::hookAlignmentSite(uint32_t site)
 {
     auto hook = newAlignmentHook(site);
-    // The first check decodes (no Thumb instruction begins 0x0000 0x0000 and may fault).
     uc_hook id;
     check(uc_hook_add(uc_, &id, UC_HOOK_CODE, reinterpret_cast<void*>(Hooks::alignment), hook.get(), site, site),
           "alignment hook");

@@ -664,8 +664,9 @@ private:
     // Those checked at the start of their blocks, by site; kept for the
     // machine's life (known blocks point at them).
     std::map<uint32_t, std::unique_ptr<AlignmentHook>> startSites_;
-    // A hooked site (per block only) with its decode, which holds while
-    // its code stays the same: most checks then read one register.
+    // A site, hooked or checked at its blocks' start (per block only), with
+    // its decode, which holds while its code stays the same: most checks
+    // then read one register.
     struct AlignmentHook {
         Machine* machine;
         uint32_t site;

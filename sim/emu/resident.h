@@ -18,10 +18,9 @@
 // Every call is counted by entry name; calls other than the drawing entries
 // and the widget trampolines are also recorded with their arguments. The
 // drawing entries return nothing and leave r0 as it was; the others that do
-// nothing answer 0. Entries
-// are served inside the engine (Machine::TrapKind::InEngine; the trampolines
-// are jump traps, Machine::TrapKind::Jump), except
-// uart_BinSendCmd, during which time passes.
+// nothing answer 0. Entries are served inside the engine
+// (Machine::TrapKind::InEngine; the trampolines are jump traps,
+// Machine::TrapKind::Jump), except uart_BinSendCmd, during which time passes.
 #pragma once
 
 #include <array>
@@ -94,11 +93,11 @@ public:
 private:
     using Args = std::array<uint32_t, 8>;
     using Handler = std::function<uint32_t(const Args& args)>;
-    // Served inside the engine unless `kind` says otherwise.
     // A service that returns nothing (Result::None) leaves r0 as the
     // caller had it: the drawing entries, called hundreds of times a
     // repaint, so make no register write through the engine.
     enum class Result { Value, None };
+    // Served inside the engine unless `kind` says otherwise.
     uint32_t service(const std::string& name, unsigned argCount, Handler handler, bool record = true,
                      Machine::TrapKind kind = Machine::TrapKind::InEngine, Result returns = Result::Value);
     uint32_t trampoline(const std::string& name, uint32_t target);

@@ -451,15 +451,14 @@ std::function<void()> SerialPorts::loadState(StateReader& in)
         // again; as the port open under that handle now was, it can (a
         // restore of the same state again and again parses no text).
         const auto open = ports_.find(handle);
-        const bool known = open != ports_.end() && sameSettings(open->second.settings, s);
-        if (handle == 0 || handle >= nextHandle || !known) {
-            std::string why;
-            const std::string text = "COM" + std::to_string(s.port) + "," + std::to_string(s.baud) + "," +
-                                     std::string(1, s.parity) + "," + std::to_string(s.dataBits) + "," +
-                                     std::to_string(s.stopBits);
-            if (handle == 0 || handle >= nextHandle || !parseSerialSettings(text, &why))
-                in.fail("port " + std::to_string(handle) + " open as " + text);
-        }
+        const bool asOpen = open != ports_.end() && sameSettings(open->second.settings, s);
+        const auto text = [&s] {
+            return "COM" + std::to_string(s.port) + "," + std::to_string(s.baud) + "," + std::string(1, s.parity) +
+                   "," + std::to_string(s.dataBits) + "," + std::to_string(s.stopBits);
+        };
+        std::string why;
+        if (handle == 0 || handle >= nextHandle || (!asOpen && !parseSerialSettings(text(), &why)))
+            in.fail("port " + std::to_string(handle) + " open as " + text());
         saved[handle] = s;
     }
     return [this, nextHandle, saved] {
